@@ -1,0 +1,44 @@
+// The e-mail sender: the one path by which the program sends e-mail.
+//
+// mail(to, subject, body, attach) sends one message, plain text or text plus one audio file,
+// to a comma-separated list through the configured SMTP server: most recipients share one group
+// message, and under email_send_sequential "all" or "Verizon" chosen addresses get one each.
+// One connection per attempt carries every send of that attempt; up to three attempts, with a
+// 5-second stoppable wait after each failed one. TLS (implicit or STARTTLS) verifies the server
+// against the system trust store. The password never reaches the log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace halvane {
+
+struct Settings;
+
+struct MailResult {
+  int flag = 0;  // 1 sent, 0 failed
+  std::string text;
+};
+
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual MailResult mail(const std::string& to, const std::string& subject,
+                          const std::string& body, const std::string& attach) = 0;
+};
+
+struct SmtpMailerOptions {
+  // Settings read at every use (defaults to current_settings()).
+  std::function<std::shared_ptr<const Settings>()> settings;
+  // The status line into the pages (write_status_line); may be empty.
+  std::function<void(const std::string&)> status_line;
+  // The wait after a failed attempt (defaults to wait_sec(5)).
+  std::function<void(double)> wait;
+  std::string sms_gateway_domain;  // defaults to the build's carrier domains
+  std::string mms_gateway_domain;
+};
+
+std::unique_ptr<Mailer> make_smtp_mailer(SmtpMailerOptions options = {});
+
+}  // namespace halvane

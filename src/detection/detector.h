@@ -1,0 +1,57 @@
+// The tone detector: one step per block of 2048 samples.
+//
+// Above the squelch threshold a block is windowed (symmetric Hamming), transformed with a real
+// FFT of 2048 doubles (one plan made once), band-limited to bins 46..650, and its peak bin k
+// reported as freq = 11025 / 2 * k / 1025 * (1 + tone_offset). The frequency (or -99999 for a
+// quiet block) enters a 40-entry history, and every active tone set whose toneArray lines up
+// with the end of the history matches. The detector only reports matches; the caller decides
+// what a match starts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detection/tone_set.h"
+
+namespace halvane {
+
+class ToneTable;
+
+class Detector {
+ public:
+  Detector();
+  ~Detector();
+  Detector(const Detector&) = delete;
+  Detector& operator=(const Detector&) = delete;
+
+  struct Result {
+    bool above_threshold = false;
+    double freq = 0;               // the block's frequency when above the threshold
+    std::vector<ToneSet> matches;  // copies of the matching records, in table order
+  };
+
+  // Runs one step. Prints the frequency line and the "... Tone Set Found" lines.
+  Result step(const std::vector<int16_t>& block, long long level, long long threshold,
+              double tone_offset, const ToneTable& table, double now);
+
+  // The frequency estimate alone (window, FFT, band limit, peak, fallback).
+  double estimate(const std::vector<int16_t>& block, double tone_offset);
+
+  // Resets the history to 40 zeros.
+  void reset_history();
+  const std::array<double, kHistoryLength>& history() const { return history_; }
+
+  // The match test of one toneArray against the end of a history.
+  static bool matches(const std::vector<double>& tone_array,
+                      const std::array<double, kHistoryLength>& history, double tolerance);
+
+ private:
+  struct Fft;
+  std::unique_ptr<Fft> fft_;
+  std::array<double, kHistoryLength> history_{};
+};
+
+}  // namespace halvane

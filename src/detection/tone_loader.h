@@ -1,0 +1,64 @@
+// Loading tones.cfg into the tone table.
+//
+// readtonefile() reads the tone file (a remote source first, when one is configured), warns
+// once for every section header that occurs more than once, and parses it. readtones() reloads
+// the table when the parsed file differs from the one last accepted: it waits (up to 120 s,
+// without holding up detection) for the alert registry to be empty, then builds and stores the
+// records section by section and drops records whose description left the file. Reloads are
+// serialised: a second one waits until the first has finished. updatetones() runs the
+// responder-service sync when a service key is set, else readtones().
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "detection/tone_table.h"
+#include "settings/ini.h"
+
+namespace halvane {
+
+class Clock;
+
+struct LoadedToneFile {
+  std::vector<std::string> sections;
+  IniDocument document;
+};
+
+struct ToneLoaderHooks {
+  // Whether the alert registry holds no group. Defaults to "always empty".
+  std::function<bool()> registry_empty;
+  // A warning: message box (title, text) in desktop mode, console line otherwise.
+  std::function<void(const std::string& title, const std::string& text,
+                     const std::string& console_line)>
+      warn;
+  // Remote tone source: returns the loaded file, or nullopt to go on with the local file.
+  std::function<std::optional<LoadedToneFile>()> remote;
+  // Service sync used by updatetones() when a service key is set; ends by calling readtones.
+  std::function<void()> service_sync;
+  // Seconds the reload waits for an empty registry, and how often it re-checks.
+  double registry_wait_limit = 120.0;
+  double registry_poll = 0.5;
+};
+
+class ToneLoader {
+ public:
+  ToneLoader(ToneTable& table, std::string tone_file, ToneLoaderHooks hooks, const Clock& clock);
+
+  std::optional<LoadedToneFile> readtonefile();
+  void readtones();
+  void updatetones(bool service_key_set);
+
+ private:
+  ToneTable& table_;
+  std::string tone_file_;
+  ToneLoaderHooks hooks_;
+  const Clock& clock_;
+  std::mutex reload_mutex_;
+  IniDocument toneconfig_prev_;
+};
+
+}  // namespace halvane

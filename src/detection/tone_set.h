@@ -1,0 +1,62 @@
+// Tone sets: the records built from the sections of tones.cfg.
+//
+// A section whose name contains "long" (any case) is a long-tone set, any other an A/B set.
+// Each key takes its default when missing or unparsable, and is clamped to its limits; the
+// description and the tone frequencies are required. The description is cleaned (nineteen
+// punctuation characters become "_", tabs and line ends become blanks) and identifies the set.
+// toneArray holds the expected detector history, one entry per 0.2 s of tone, with 0.001 at
+// the gap positions.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvane {
+
+class IniDocument;
+
+class ToneSetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ToneSet {
+  std::string description;
+  std::string toneType;  // "longTone" or "abTone"
+  double longTone = 0, longToneLength = 0;
+  double Atone = 0, Btone = 0;
+  double AtoneLength = 0, gapLength = 0, BtoneLength = 0;
+  std::string excludeFrom = "00:00", excludeTo = "00:00";
+  double ignoreAfter = -1;
+  std::string alertCommand, postEmailCommand;
+  long long playbackDuringRecord = 0;
+  double recordDelay = 0;
+  std::string emailBody;
+  std::string emailSubject = "[d] Page Received at [t]";
+  double recordSeconds = 15;
+  double toneTolerance = 0.02;
+  double releaseTime = 0;
+  std::string vantryToneId, vantrySubscriberId;
+  std::string mp3Emails, amrEmails, textEmails;
+  std::string textEmailSend = "before record";
+  std::string excludeEmails;
+  std::vector<double> toneArray;
+  bool Active = true;
+};
+
+// The detector's history length; a toneArray longer than this can never match.
+constexpr std::size_t kHistoryLength = 40;
+
+std::string clean_description(const std::string& description);
+
+// Whole number nearest to seconds / 0.2, halves to even; negative counts give 0.
+int tone_count(double seconds);
+
+std::vector<double> build_tone_array(const ToneSet& record);
+
+// Builds the record of one section. Throws ToneSetError (naming the section and key) when the
+// description or a required tone is missing or not a number.
+ToneSet build_tone_set(const IniDocument& doc, const std::string& section);
+
+}  // namespace halvane

@@ -1,0 +1,40 @@
+// Console output and the log tee.
+//
+// Every diagnostic is one line of text on standard output. Before the tee is installed a line
+// reaches the terminal only. Once installed, each write goes to the terminal and is then
+// appended to ./logfiles/log_<date-time>.txt, opening and closing the file for that one write so
+// the file is complete on disk at every moment. Lines written by several threads never mix
+// inside a line. A log file that cannot be written (directory removed, disk full) never stops
+// the program: the terminal still gets the line and the file is tried again on the next write.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halvane {
+
+// Prints one line (a "\n" is added) through the tee, or to the terminal before it exists.
+void say(std::string_view line);
+
+// Writes text as it is (no line end added) through the tee.
+void say_raw(std::string_view text);
+
+class Logger {
+ public:
+  // Installs the tee: the current log file name is formed from the local time `now` inside
+  // `directory`. Does not create the file; the first write does.
+  static void install(const std::filesystem::path& directory, double now);
+  // Removes the tee again (tests); later lines reach the terminal only.
+  static void uninstall();
+  static bool installed();
+
+  // Path of the current log file ("" before install).
+  static std::string logfilename();
+  // Switches to a new log file named from `now`; the next write starts it.
+  static void start_new_file(double now);
+  // Forms "<directory>/log_<stamp>.txt".
+  static std::string name_for(const std::filesystem::path& directory, double now);
+};
+
+}  // namespace halvane

@@ -1,0 +1,33 @@
+// Starting external programs.
+//
+// Programs start from argument lists (execvp semantics, found through PATH); only the
+// operator's own commands go through the shell, as one command line handed to /bin/sh -c in
+// the working directory. Nothing started is left as a zombie: processes that nobody waits for
+// are reaped in the background.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace halvane {
+
+class ProcessError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Runs argv[0] with the given arguments and waits for it. Returns the exit status (128 +
+  // signal number when killed). Throws ProcessError when the program cannot be started.
+  virtual int run(const std::vector<std::string>& argv) = 0;
+  // Starts "/bin/sh -c command" in the working directory without waiting. Throws ProcessError
+  // when the shell cannot be started.
+  virtual void start_shell(const std::string& command) = 0;
+};
+
+ProcessLauncher& system_launcher();
+
+}  // namespace halvane

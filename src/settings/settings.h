@@ -1,0 +1,90 @@
+// The process-wide settings from config.cfg, section Section1.
+//
+// Loaded once at start-up. Keys with a default take it silently when missing or unparsable;
+// the five required keys (tone_offset, mp3_bitrate, input_device_index, output_device_index,
+// audio_threshold) end the load with a SettingsError naming the key and the file. Passwords are
+// stored as Base64 and held decoded. write_config parses the file afresh, sets the written keys
+// (keeping each in its place, appending new ones in write order), carries everything else over,
+// and replaces the file atomically with owner-only permissions; writes never overlap.
+//
+// The values are shared by every thread: readers take a snapshot (current_settings()), writers
+// publish a whole new snapshot, so no reader ever sees a half-changed value.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace halvane {
+
+struct Settings {
+  std::string vantry_api_key;
+  std::string email_user;
+  std::string email_from;
+  std::string email_pwd;  // decoded
+  std::string email_server;
+  long long email_port = 587;
+  std::string email_security = "STARTTLS";
+  std::string upload_ftp_server;
+  long long upload_ftp_port = 21;
+  std::string upload_ftp_username;
+  std::string upload_ftp_password;  // decoded
+  std::string upload_ftp_remote_path;
+  std::string upload_file_prefix;
+  double tone_offset = 0;
+  std::string mp3_bitrate;
+  long long bcc = 0;
+  long long copy_from_email = 0;
+  std::string email_priority = "3";
+  double update_interval = 60;
+  std::string audio_channel = "mono";
+  long long email_authentication = 1;
+  long long keep_wav = 0;
+  long long start_headless = 0;
+  long long allow_remote_access = 0;
+  long long gui_remote_access_port = 8080;
+  std::string instance_id;  // "none" in the file reads as empty
+  std::string email_send_sequential = "none";
+  long long input_device_index = 0;
+  long long output_device_index = 0;
+  long long audio_threshold = 0;
+};
+
+class SettingsError : public std::runtime_error {
+ public:
+  SettingsError(const std::string& key, const std::string& file, const std::string& why);
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+// Reads the settings file. Throws SettingsError on a missing or unparsable required key.
+Settings load_settings(const std::string& path = "config.cfg");
+
+// Writes the values into the file as described above. Throws (IniError, SettingsError or
+// std::system_error) and leaves the file unchanged when the file has no Section1, a value
+// holds a lone '%', or the write fails.
+void write_config(const Settings& settings, const std::string& path = "config.cfg");
+
+// Base64 of the UTF-8 bytes, and the lenient decoding of stored passwords (characters outside
+// the alphabet skipped; invalid Base64 or non-UTF-8 bytes give the empty text).
+std::string encode_password(const std::string& password);
+std::string decode_password(const std::string& stored);
+
+// Whole-number and decimal parsing as the settings and tone files use them (an optional sign
+// and digits; a decimal number). nullopt-like failure is reported by returning false.
+bool parse_whole(const std::string& text, long long& out);
+bool parse_decimal(const std::string& text, double& out);
+
+// The process-wide values.
+std::shared_ptr<const Settings> current_settings();
+void publish_settings(Settings settings);
+// Copies the current values, applies `change` and publishes the result; serialised.
+void update_settings(const std::function<void(Settings&)>& change);
+
+// Called after every successful write_config with the values written (tray refresh).
+void set_settings_written_hook(std::function<void(const Settings&)> hook);
+
+}  // namespace halvane
