@@ -4,7 +4,8 @@
 // the shortest text that reads back to the same double, with ".0" on whole values
 // ("60.0", "1734273123.4567"), exponent form only below 1e-4 and from 1e16 ("1e-05",
 // "1e+16"). Rounding to a whole number takes the nearest one, halves to the even neighbour.
-// The three time formats (display, file name, service) live here and nowhere else.
+// The three time formats (display, file name, service) live here and nowhere else; they
+// throw std::invalid_argument for a time that is not a finite number.
 #pragma once
 
 #include <string>
@@ -15,6 +16,7 @@ namespace halvane {
 std::string format_decimal(double value);
 
 // Nearest whole number, halves to the even neighbour (2.5 -> 2, 3.5 -> 4, -0.5 -> 0).
+// Throws std::domain_error for nan, infinities and values outside the range of long long.
 long long round_half_even(double value);
 
 // Local time "%H:%M:%S on %m/%d/%y" of seconds since the epoch.

@@ -1,0 +1,148 @@
+#include "runtime/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "runtime/trace.h"
+
+extern char** environ;
+
+namespace halvane {
+namespace {
+
+// posix_spawn file actions, destroyed with the object.
+class FileActions {
+ public:
+  FileActions() {
+    if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
+      throw ProcessError(std::string("cannot prepare process start: ") + std::strerror(error));
+    }
+  }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// posix_spawn attributes, destroyed with the object.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    if (int error = posix_spawnattr_init(&attributes_); error != 0) {
+      throw ProcessError(std::string("cannot prepare process start: ") + std::strerror(error));
+    }
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+void check(int error, const char* what) {
+  if (error != 0) throw ProcessError(std::string(what) + ": " + std::strerror(error));
+}
+
+// The child starts clean: no inherited descriptors beyond the standard three (a long-running
+// command must not hold the GUI's listening socket or a transfer's connection), signals at
+// their defaults and none blocked, whatever this process or its libraries changed.
+void prepare_child(FileActions& actions, SpawnAttributes& attributes) {
+  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "cannot prepare process start");
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGCHLD);
+  check(posix_spawnattr_setsigdefault(attributes.get(), &defaults), "cannot prepare process start");
+  sigset_t none;
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare process start");
+  check(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "cannot prepare process start");
+}
+
+// Waits for the child and returns its exit status, or 128 + signal when it was killed.
+int wait_for(pid_t pid) {
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    throw ProcessError(std::string("cannot wait for process: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+class SystemLauncher final : public ProcessLauncher {
+ public:
+  int run(const std::vector<std::string>& argv) override {
+    if (argv.empty() || argv.front().empty()) throw ProcessError("no program to run");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    FileActions actions;
+    SpawnAttributes attributes;
+    prepare_child(actions, attributes);
+    pid_t pid = 0;
+    int error = posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
+    if (error != 0) {
+      throw ProcessError("cannot start " + argv.front() + ": " + std::strerror(error));
+    }
+    return wait_for(pid);
+  }
+
+  void start_shell(const std::string& command) override {
+    static const char* kShell = "/bin/sh";
+    char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(command.c_str()), nullptr};
+
+    FileActions actions;
+    SpawnAttributes attributes;
+    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+          "cannot prepare process start");
+    prepare_child(actions, attributes);
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, kShell, actions.get(), attributes.get(), args, environ);
+    if (error != 0) {
+      throw ProcessError(std::string("cannot start ") + kShell + ": " + std::strerror(error));
+    }
+    // Nobody waits for the command; reap it in the background so it leaves no zombie.
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      // The command runs; only its reaping failed. It stays a zombie until the process ends.
+      print_trace("start_shell", e);
+    }
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& system_launcher() {
+  static SystemLauncher launcher;
+  return launcher;
+}
+
+}  // namespace halvane
