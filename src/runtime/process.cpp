@@ -98,8 +98,11 @@ class SystemLauncher final : public ProcessLauncher {
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
+    // No program run here reads the terminal (ffmpeg would otherwise take keyboard input).
     FileActions actions;
     SpawnAttributes attributes;
+    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+          "cannot prepare process start");
     prepare_child(actions, attributes);
     pid_t pid = 0;
     int error = posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);

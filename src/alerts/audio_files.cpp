@@ -1,0 +1,211 @@
+#include "alerts/audio_files.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+extern "C" {
+#include <opencore-amrnb/interf_enc.h>
+}
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAmrSampleRate = 8000;
+constexpr size_t kAmrFrameSamples = 160;  // 20 ms at 8000 Hz
+constexpr char kAmrMagic[] = "#!AMR\n";
+
+// A temporary name beside `path`, unique within this process and across processes.
+std::string temporary_name(const std::string& path) {
+  static std::atomic<unsigned long> counter{0};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// Removes the temporary file on every way out unless it has been renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string final_path)
+      : final_(std::move(final_path)), temp_(temporary_name(final_)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!committed_) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+  const std::string& path() const { return temp_; }
+  // Renames the temporary file over the final name (replacing it).
+  void commit() {
+    fs::rename(temp_, final_);  // throws filesystem_error, a runtime_error
+    committed_ = true;
+  }
+
+ private:
+  std::string final_;
+  std::string temp_;
+  bool committed_ = false;
+};
+
+// Owns one libsndfile handle.
+class SoundFile {
+ public:
+  SoundFile(const std::string& path, int mode, SF_INFO* info)
+      : handle_(sf_open(path.c_str(), mode, info)) {
+    if (handle_ == nullptr) {
+      throw std::runtime_error("cannot open sound file " + path + ": " + sf_strerror(nullptr));
+    }
+  }
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+  ~SoundFile() {
+    if (handle_ != nullptr) sf_close(handle_);
+  }
+  SNDFILE* get() const { return handle_; }
+  std::string error_text() const { return sf_strerror(handle_); }
+  // Closes the file now, reporting a failure to finish it (e.g. the header update).
+  void close() {
+    int rc = sf_close(std::exchange(handle_, nullptr));
+    if (rc != 0)
+      throw std::runtime_error(std::string("cannot close sound file: ") + sf_error_number(rc));
+  }
+
+ private:
+  SNDFILE* handle_;
+};
+
+// Owns one AMR-NB encoder state.
+class AmrEncoder {
+ public:
+  AmrEncoder() : state_(Encoder_Interface_init(/*dtx=*/0)) {
+    if (state_ == nullptr) throw std::runtime_error("cannot create the AMR-NB encoder");
+  }
+  AmrEncoder(const AmrEncoder&) = delete;
+  AmrEncoder& operator=(const AmrEncoder&) = delete;
+  ~AmrEncoder() { Encoder_Interface_exit(state_); }
+  // Codes one 160-sample frame at 10.2 kbit/s, appending the coded bytes to `out`.
+  void encode_frame(const int16_t* frame, std::string& out) {
+    std::array<unsigned char, 64> coded{};  // 32 bytes is the largest frame (12.2 kbit/s)
+    int n = Encoder_Interface_Encode(state_, MR102, frame, coded.data(), /*forceSpeech=*/0);
+    if (n <= 0 || static_cast<size_t>(n) > coded.size()) {
+      throw std::runtime_error("AMR-NB encoder failed on a frame");
+    }
+    out.append(reinterpret_cast<const char*>(coded.data()), static_cast<size_t>(n));
+  }
+
+ private:
+  void* state_;
+};
+
+std::vector<int16_t> resample(const std::vector<int16_t>& in, int in_rate, int out_rate) {
+  if (in.empty()) return {};
+  auto out_len =
+      static_cast<size_t>(std::llround(static_cast<double>(in.size()) * out_rate / in_rate));
+  std::vector<int16_t> out(out_len);
+  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no worker threads
+  size_t done = 0;
+  soxr_error_t error = soxr_oneshot(in_rate, out_rate, 1, in.data(), in.size(), nullptr, out.data(),
+                                    out.size(), &done, &io, &quality, &runtime);
+  if (error != nullptr) throw std::runtime_error(std::string("resampling failed: ") + error);
+  out.resize(done);
+  return out;
+}
+
+void write_file_replacing(const std::string& path, const std::string& bytes) {
+  TemporaryFile temp(path);
+  {
+    std::ofstream out(temp.path(), std::ios::binary | std::ios::trunc);
+    if (!out)
+      throw std::runtime_error("cannot create " + temp.path() + ": " + std::strerror(errno));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temp.path());
+  }
+  temp.commit();
+}
+
+}  // namespace
+
+void write_wav(const std::string& path, const std::vector<int16_t>& samples) {
+  TemporaryFile temp(path);
+  SF_INFO info{};
+  info.samplerate = kWavSampleRate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SoundFile file(temp.path(), SFM_WRITE, &info);
+  auto wanted = static_cast<sf_count_t>(samples.size());
+  if (wanted > 0 && sf_write_short(file.get(), samples.data(), wanted) != wanted) {
+    throw std::runtime_error("cannot write " + path + ": " + file.error_text());
+  }
+  file.close();
+  temp.commit();
+}
+
+std::vector<int16_t> read_wav_mono(const std::string& path, int* sample_rate) {
+  SF_INFO info{};
+  SoundFile file(path, SFM_READ, &info);
+  if (info.channels < 1 || info.samplerate < 1) {
+    throw std::runtime_error("sound file " + path + " has no channels or no frame rate");
+  }
+  const auto channels = static_cast<size_t>(info.channels);
+  constexpr size_t kChunkFrames = 4096;
+  std::vector<int16_t> chunk(kChunkFrames * channels);
+  std::vector<int16_t> mono;
+  if (info.frames > 0) mono.reserve(static_cast<size_t>(info.frames));
+  for (;;) {
+    sf_count_t got =
+        sf_readf_short(file.get(), chunk.data(), static_cast<sf_count_t>(kChunkFrames));
+    if (got < 0) throw std::runtime_error("cannot read " + path + ": " + file.error_text());
+    if (got == 0) break;
+    for (size_t f = 0; f < static_cast<size_t>(got); ++f) {
+      if (channels == 1) {
+        mono.push_back(chunk[f]);
+      } else {
+        long sum = 0;
+        for (size_t c = 0; c < channels; ++c) sum += chunk[f * channels + c];
+        mono.push_back(static_cast<int16_t>(sum / static_cast<long>(channels)));
+      }
+    }
+  }
+  if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
+    throw std::runtime_error("cannot read " + path + ": " + file.error_text());
+  }
+  if (sample_rate != nullptr) *sample_rate = info.samplerate;
+  return mono;
+}
+
+void encode_amr_nb(const std::string& wav_path, const std::string& amr_path) {
+  int rate = 0;
+  std::vector<int16_t> pcm = read_wav_mono(wav_path, &rate);
+  if (rate != kAmrSampleRate) pcm = resample(pcm, rate, kAmrSampleRate);
+
+  AmrEncoder encoder;
+  std::string bytes = kAmrMagic;
+  const size_t frames = (pcm.size() + kAmrFrameSamples - 1) / kAmrFrameSamples;
+  bytes.reserve(bytes.size() + frames * 32);
+  std::array<int16_t, kAmrFrameSamples> frame{};
+  for (size_t start = 0; start < pcm.size(); start += kAmrFrameSamples) {
+    size_t n = std::min(kAmrFrameSamples, pcm.size() - start);
+    std::copy_n(pcm.begin() + static_cast<std::ptrdiff_t>(start), n, frame.begin());
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(n), frame.end(), int16_t{0});
+    encoder.encode_frame(frame.data(), bytes);
+  }
+  write_file_replacing(amr_path, bytes);
+}
+
+}  // namespace halvane

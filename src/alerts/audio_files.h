@@ -1,0 +1,37 @@
+// Recording files: the WAV file a recording is written to, reading a WAV back, and the AMR-NB
+// encoder used when ffmpeg cannot make the AMR file itself.
+//
+// The WAV file is RIFF/WAVE with 16-bit PCM, one channel, 11025 frames per second. Every file
+// written here is first written under a temporary name in the same directory and then renamed
+// over the final name, so a reader (the converter, a mail attachment, an upload) never sees a
+// half-written file; a file of the final name is replaced. On any failure the temporary file is
+// removed, the final name is left as it was, and std::runtime_error is thrown with the cause.
+//
+// The AMR file is the single-channel AMR-NB storage format: the magic "#!AMR\n" followed by
+// 20 ms frames (160 samples at 8000 Hz) coded at 10.2 kbit/s, the last frame padded with
+// silence. All functions are safe to call from several threads at once on different files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halvane {
+
+// Frame rate of the WAV files the recorder writes.
+inline constexpr int kWavSampleRate = 11025;
+
+// Writes `samples` as a mono 16-bit PCM WAV file at 11025 frames per second, replacing any
+// file named `path`. An empty vector gives a valid file without frames.
+void write_wav(const std::string& path, const std::vector<int16_t>& samples);
+
+// Reads any sound file libsndfile understands as 16-bit samples, averaging the channels into
+// one when it has several. Stores the file's frame rate in *sample_rate when it is not null.
+std::vector<int16_t> read_wav_mono(const std::string& path, int* sample_rate);
+
+// Encodes the sound file at `wav_path` (any rate, any channel count) as AMR-NB at 10.2 kbit/s
+// into `amr_path`, replacing a file of that name: mixes to mono, resamples to 8000 Hz and codes
+// 160-sample frames, padding the last one with zeros.
+void encode_amr_nb(const std::string& wav_path, const std::string& amr_path);
+
+}  // namespace halvane
