@@ -60,7 +60,9 @@ class SettingsError : public std::runtime_error {
   std::string key_;
 };
 
-// Reads the settings file. Throws SettingsError on a missing or unparsable required key.
+// Reads the settings file. Throws SettingsError on a missing or unparsable required key, and
+// IniError when the file cannot be read or parsed; the trace of either is printed before the
+// throw.
 Settings load_settings(const std::string& path = "config.cfg");
 
 // Writes the values into the file as described above. Throws (IniError, SettingsError or
@@ -84,7 +86,8 @@ void publish_settings(Settings settings);
 // Copies the current values, applies `change` and publishes the result; serialised.
 void update_settings(const std::function<void(Settings&)>& change);
 
-// Called after every successful write_config with the values written (tray refresh).
+// Called after every successful write_config with the values written (tray refresh). It runs
+// while the write is still serialised, so it must not call write_config itself.
 void set_settings_written_hook(std::function<void(const Settings&)> hook);
 
 }  // namespace halvane
