@@ -5,7 +5,9 @@
 // reported as freq = 11025 / 2 * k / 1025 * (1 + tone_offset). The frequency (or -99999 for a
 // quiet block) enters a 40-entry history, and every active tone set whose toneArray lines up
 // with the end of the history matches. The detector only reports matches; the caller decides
-// what a match starts.
+// what a match starts. A block of another length than 2048 (a channel split that does not fit
+// after a settings change) is cut to its first 2048 samples or padded with silence. An empty
+// toneArray never matches; one longer than the history cannot.
 #pragma once
 
 #include <array>

@@ -4,7 +4,9 @@
 // once for every section header that occurs more than once, and parses it. readtones() reloads
 // the table when the parsed file differs from the one last accepted: it waits (up to 120 s,
 // without holding up detection) for the alert registry to be empty, then builds and stores the
-// records section by section and drops records whose description left the file. Reloads are
+// records section by section and drops records whose description left the file (only after
+// every section was read). A tone set longer than the detector's 40-entry history can never be
+// detected: it is refused with a console line and not stored. Reloads are
 // serialised: a second one waits until the first has finished. updatetones() runs the
 // responder-service sync when a service key is set, else readtones().
 #pragma once
@@ -35,7 +37,9 @@ struct ToneLoaderHooks {
   std::function<void(const std::string& title, const std::string& text,
                      const std::string& console_line)>
       warn;
-  // Remote tone source: returns the loaded file, or nullopt to go on with the local file.
+  // Remote tone source: returns the loaded file, or nullopt to go on with the local file. A
+  // throw means the remote file was fetched but is unusable: the load fails without falling
+  // back to the local file.
   std::function<std::optional<LoadedToneFile>()> remote;
   // Service sync used by updatetones() when a service key is set; ends by calling readtones.
   std::function<void()> service_sync;

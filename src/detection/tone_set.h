@@ -2,8 +2,9 @@
 //
 // A section whose name contains "long" (any case) is a long-tone set, any other an A/B set.
 // Each key takes its default when missing or unparsable, and is clamped to its limits; the
-// description and the tone frequencies are required. The description is cleaned (nineteen
-// punctuation characters become "_", tabs and line ends become blanks) and identifies the set.
+// description and the tone frequencies are required. The description is cleaned (each of
+// . ! , ; : $ % ^ & * | ( ) ? / \ < > becomes "_", tabs and line ends become blanks) and
+// identifies the set.
 // toneArray holds the expected detector history, one entry per 0.2 s of tone, with 0.001 at
 // the gap positions.
 #pragma once
@@ -50,7 +51,8 @@ constexpr std::size_t kHistoryLength = 40;
 
 std::string clean_description(const std::string& description);
 
-// Whole number nearest to seconds / 0.2, halves to even; negative counts give 0.
+// Whole number nearest to seconds / 0.2, halves to even; negative counts give 0. Counts are
+// capped at 100000 (far beyond any detectable set). Throws ToneSetError for NaN.
 int tone_count(double seconds);
 
 std::vector<double> build_tone_array(const ToneSet& record);
