@@ -68,6 +68,13 @@ class AudioSystem {
 
 // PortAudio, ALSA host API. Each instance holds one library initialisation for its lifetime;
 // streams keep their instance alive. Opening and closing are serialised process-wide.
+//
+// When the audio server goes away, every read and write of an open stream fails at once (no
+// blocking) and keeps failing after the server is back: the caller drops the stream, backs
+// off and opens a new one. The device list is read when the library is initialised while no
+// other instance is alive; an instance made while an older one (or a stream of it) still
+// lives shares the older device list, which still opens the same devices once the server is
+// back.
 std::shared_ptr<AudioSystem> make_portaudio_system();
 
 }  // namespace halvane
