@@ -1,0 +1,47 @@
+// Owners for the libcurl handles used by the delivery code.
+//
+// CurlEasy owns one easy handle (cleaned up on destruction, which also closes any connection
+// the handle kept alive); CurlList owns a curl_slist. Both are move-only. Creating a CurlEasy
+// first makes sure libcurl's global initialisation has run, exactly once per process, before
+// any thread uses curl.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace halvane {
+
+// Runs curl_global_init once (thread-safe); throws std::runtime_error when it fails.
+void ensure_curl_initialised();
+
+class CurlEasy {
+ public:
+  // Throws std::runtime_error when no handle can be created.
+  CurlEasy();
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  struct Cleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, Cleanup> handle_;
+};
+
+class CurlList {
+ public:
+  CurlList() = default;
+  // Appends a copy of `text`; throws std::bad_alloc when curl cannot.
+  void append(const std::string& text);
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  struct Cleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, Cleanup> list_;
+};
+
+}  // namespace halvane

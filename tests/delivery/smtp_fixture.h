@@ -1,0 +1,58 @@
+// Test support for the e-mail sender: a real SMTP server run as a child process
+// (tests/delivery/smtp_server.py on Debian's python3-aiosmtpd), the test certificates, and
+// readers for what the server stored.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace halvane::test {
+
+// Makes sure the test certificates exist and the test CA is trusted (scripts/test-certs).
+// Returns the certificate directory; fails the calling test when the script fails.
+std::filesystem::path ensure_test_certs();
+
+struct ServerConfig {
+  std::string mode = "plain";   // plain, plain-no-starttls, starttls, ssl
+  std::string cert = "server";  // server, wronghost, untrusted (files in the cert directory)
+  std::string user{};
+  std::string password{};
+  std::string auth_mechanism{};  // empty: PLAIN and LOGIN
+  bool auth_required = false;
+  std::vector<std::string> refuse{};
+  int port = 0;  // 0: any free port
+};
+
+class SmtpServer {
+ public:
+  // Starts the server and waits until it listens; throws std::runtime_error when it does not.
+  SmtpServer(const ServerConfig& config, const std::filesystem::path& outdir);
+  ~SmtpServer();
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int free_port();
+
+// The messages the server stored in `outdir`, in the order received.
+std::vector<nlohmann::json> received_messages(const std::filesystem::path& outdir);
+
+std::string base64_decode(const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+// Raw header (name, value) pairs of a stored message, in order, unfolded.
+std::vector<std::pair<std::string, std::string>> raw_headers(const nlohmann::json& message);
+
+}  // namespace halvane::test
