@@ -82,10 +82,12 @@ class AlertRegistry {
 
  private:
   struct Group {
+    AlertEntry owner;  // the entry that created the group, kept even after the sweep drops it
     AlertGroup entries;
     bool closed = false;
   };
   std::string text_locked() const;
+  std::list<Group>::iterator owned_by(const AlertEntry& own);
 
   ToneTable& tones_;
   const Clock& clock_;
