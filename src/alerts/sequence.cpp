@@ -1,0 +1,450 @@
+#include "alerts/sequence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "alerts/convert.h"
+#include "alerts/recording.h"
+#include "alerts/templates.h"
+#include "delivery/mail.h"
+#include "detection/tone_table.h"
+#include "runtime/clock.h"
+#include "runtime/format.h"
+#include "runtime/log.h"
+#include "runtime/trace.h"
+#include "runtime/wait.h"
+#include "settings/settings.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A failure outside the inner guards: the sequence leaves through its failure path.
+class SequenceFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string with_extension(const std::string& wav_path, const std::string& ext) {
+  return wav_path.substr(0, wav_path.size() - 4) + ext;
+}
+
+// Copies a recording for a stacked page, keeping the file's times and replacing a file of
+// that name; the copy is written under a temporary name and renamed, so a reader never sees a
+// half-written file.
+void copy_keeping_times(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) {
+    throw fs::filesystem_error("cannot read recording", from,
+                               std::error_code(errno, std::generic_category()));
+  }
+  const std::string tmp = to + ".part";
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+  fs::rename(tmp, to);
+}
+
+template <class F>
+void detached(F&& work) {
+  std::thread(std::forward<F>(work)).detach();
+}
+
+class Sequence {
+ public:
+  Sequence(const AlertServices& services, ToneSet record)
+      : s_(services), record_(std::move(record)) {}
+  void run();
+
+ private:
+  void prepare();
+  void alert_command_and_status();
+  void text_email_before();
+  void own_group();
+  void deliver(const AlertEntry& entry);
+  void finish();
+  void failure_path(const std::exception& e);
+
+  bool redundant_member() const { return s_.hooks.redundant_member && s_.hooks.redundant_member(); }
+  long long redundant_delay() const {
+    return s_.hooks.redundant_delay ? s_.hooks.redundant_delay() : 0;
+  }
+
+  const AlertServices& s_;
+  ToneSet record_;
+  std::string description_;
+  double alert_time_ = 0;
+  std::string wav_path_, mp3_path_, amr_path_;
+  std::string subject_, body_;
+  std::optional<std::string> prealert_id_;
+  AlertEntry own_;
+  AlertGroup group_copy_;
+  AlertGroup notify_;
+  bool delivered_ = false;
+  std::vector<AlertEntry> reactivated_;
+};
+
+void Sequence::run() {
+  prepare();
+  alert_command_and_status();
+  text_email_before();
+
+  own_ = AlertEntry{description_, alert_time_, prealert_id_};
+  if (!s_.registry->join_or_create(own_, group_copy_)) return;  // joined another group
+
+  try {
+    own_group();
+  } catch (const std::exception& e) {
+    failure_path(e);
+  }
+}
+
+void Sequence::prepare() {
+  alert_time_ = s_.clock->now();
+  description_ = record_.description;
+  try {
+    subject_ = fill_subject(record_.emailSubject, description_, display_time(alert_time_));
+    wav_path_ = recording_path(description_, alert_time_, ".wav");
+    mp3_path_ = with_extension(wav_path_, ".mp3");
+    amr_path_ = with_extension(wav_path_, ".amr");
+    body_ = fill_body(record_.emailBody,
+                      TemplateValues{description_, bare_name(mp3_path_), bare_name(amr_path_),
+                                     bare_name(wav_path_), display_time(alert_time_)});
+    s_.registry->deactivate(description_);
+    auto settings = current_settings();
+    if (!settings->vantry_api_key.empty() && !record_.vantryToneId.empty() && s_.hooks.prealert) {
+      try {
+        prealert_id_ = s_.hooks.prealert(record_, body_, alert_time_);
+      } catch (const std::exception& e) {
+        print_trace("pre-alert", e);
+        prealert_id_.reset();
+      }
+    }
+  } catch (const std::exception& e) {
+    print_trace("preparing the alert", e);
+  }
+}
+
+void Sequence::alert_command_and_status() {
+  try {
+    if (!record_.alertCommand.empty()) {
+      start_command(
+          *s_.launcher,
+          fill_command(record_.alertCommand, TemplateValues{description_, mp3_path_, amr_path_,
+                                                            wav_path_, display_time(alert_time_)}));
+    }
+    if (s_.status_line) {
+      s_.status_line(description_ + " page received at " + display_time(s_.clock->now()) + "\n");
+    }
+  } catch (const std::exception& e) {
+    print_trace("alert command", e);
+  }
+}
+
+void Sequence::text_email_before() {
+  const long long delay = redundant_delay();
+  if (record_.textEmails.empty() || delay != 0 ||
+      (record_.textEmailSend != "before record" && record_.textEmailSend != "both")) {
+    return;
+  }
+  try {
+    std::vector<std::string> lists{record_.textEmails};
+    try {
+      lists[0] = trailing_comma(lists[0]);
+    } catch (const std::exception& e) {
+      print_trace("text e-mail list", e);
+    }
+    say("HEHA");
+    say(record_.excludeFrom);
+    try {
+      std::vector<std::string> filtered = lists;
+      apply_quiet_hours(filtered, record_.excludeFrom, record_.excludeTo, record_.excludeEmails,
+                        s_.clock->now());
+      lists = filtered;
+    } catch (const std::exception& e) {
+      print_trace("quiet hours", e);
+    }
+    say(record_.textEmails);
+    say(lists[0]);
+    say(std::to_string(delay));
+    say(record_.textEmailSend);
+    if (!lists[0].empty()) {
+      Mailer* mailer = s_.mailer;
+      detached([mailer, to = lists[0], subject = subject_, body = body_] {
+        mailer->mail(to, subject, body, "");
+      });
+    }
+  } catch (const std::exception& e) {
+    print_trace("text e-mail before recording", e);
+  }
+}
+
+void Sequence::own_group() {
+  // Phase 5: the recording stream.
+  AlertRecording recording(*s_.registry, *s_.tones, *s_.clock, record_, alert_time_, wav_path_,
+                           own_, group_copy_);
+  {
+    auto audio = s_.audio ? s_.audio() : nullptr;
+    if (!audio) throw SequenceFailure("no audio system to record from");
+    recording.open(*audio, s_.input_device(), s_.output_device());
+  }
+
+  // Phase 6: record.
+  recording.record_delay();
+  try {
+    recording.capture();
+  } catch (const std::exception& e) {
+    print_trace("recording", e);
+  }
+  group_copy_ = recording.group_copy();
+  // The group takes no more joins from here on, whatever ended the recording.
+  s_.registry->close_group(own_, group_copy_);
+
+  // Phase 7: convert.
+  if (s_.ffmpeg) {
+    try {
+      convert_recording(*s_.launcher, ConversionPaths{wav_path_, mp3_path_, amr_path_},
+                        current_settings()->mp3_bitrate, description_, *s_.clock);
+    } catch (const std::exception& e) {
+      print_trace("converting the recording", e);
+    }
+  }
+
+  // Phase 8: backup wait and duplicate check.
+  notify_ = group_copy_;
+  delivered_ = false;
+  const long long delay = redundant_delay();
+  if (redundant_member() && delay != 0) {
+    wait_sec(static_cast<double>(delay));
+    try {
+      if (s_.hooks.backup_check) s_.hooks.backup_check(group_copy_, notify_, alert_time_);
+    } catch (const std::exception& e) {
+      print_trace("backup duplicate check", e);
+      say("Could not access redundant file, program will attempt to send emails just to be safe!");
+    }
+  }
+
+  // Phase 9: copies for stacked entries.
+  if (group_copy_.size() > 1) {
+    say("going to try to copy files now");
+    for (std::size_t i = 1; i < group_copy_.size(); ++i) {
+      const AlertEntry& entry = group_copy_[i];
+      copy_keeping_times(mp3_path_, recording_path(entry.description, entry.time, ".mp3"));
+      try {
+        copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
+      } catch (const std::exception&) {
+        say("could not copy AMR - not found");
+      }
+    }
+  }
+
+  // Phase 10: delivery.
+  for (const AlertEntry& entry : notify_) deliver(entry);
+
+  finish();
+}
+
+void Sequence::deliver(const AlertEntry& entry) {
+  // 1. The entry's current record (the sequence's own copy when a reload dropped it).
+  std::optional<ToneSet> found = s_.tones->get(entry.description);
+  if (!found && entry.description == description_) found = record_;
+  if (!found) throw SequenceFailure("no tone set named " + entry.description);
+  const ToneSet entry_record = *found;
+  std::vector<std::string> lists{entry_record.mp3Emails, entry_record.amrEmails,
+                                 entry_record.textEmails};
+
+  // 2.-3. Trailing commas and quiet hours.
+  try {
+    for (auto& list : lists) list = trailing_comma(list);
+  } catch (const std::exception& e) {
+    print_trace("e-mail lists", e);
+  }
+  try {
+    std::vector<std::string> filtered = lists;
+    apply_quiet_hours(filtered, entry_record.excludeFrom, entry_record.excludeTo,
+                      entry_record.excludeEmails, s_.clock->now());
+    lists = filtered;
+  } catch (const std::exception& e) {
+    print_trace("quiet hours", e);
+  }
+  const std::string& mp3_list = lists[0];
+  const std::string& amr_list = lists[1];
+  const std::string& text_list = lists[2];
+
+  // 4. Paths, body and subject.
+  const std::string entry_mp3 = recording_path(entry.description, entry.time, ".mp3");
+  const std::string entry_amr = recording_path(entry.description, entry.time, ".amr");
+  const std::string entry_wav = recording_path(entry.description, entry.time, ".wav");
+  std::string entry_body =
+      fill_body(entry_record.emailBody,
+                TemplateValues{entry.description, bare_name(entry_mp3), bare_name(entry_amr),
+                               bare_name(entry_wav), display_time(entry.time)});
+  const std::string entry_subject =
+      fill_subject(entry_record.emailSubject, entry.description, display_time(entry.time));
+
+  // 5. Service audio alert.
+  try {
+    if (!current_settings()->vantry_api_key.empty() && !entry_record.vantryToneId.empty() &&
+        s_.hooks.audio_alert) {
+      auto hook = s_.hooks.audio_alert;
+      detached(
+          [hook, entry_record, entry_body, time = alert_time_, entry_mp3, id = entry.prealert_id] {
+            try {
+              hook(entry_record, entry_body, time, entry_mp3, id);
+            } catch (const std::exception& e) {
+              print_trace("service audio alert", e);
+            }
+          });
+    }
+  } catch (const std::exception& e) {
+    print_trace("service audio alert", e);
+  }
+
+  // 6.-7. Entry line and reactivation.
+  say("entry");
+  say(to_text(entry));
+  {
+    AlertRegistry* registry = s_.registry;
+    Delay delay = entry_record.ignoreAfter != -1 ? Delay(entry_record.ignoreAfter) : Delay(0);
+    detached([registry, delay, description = entry.description] {
+      registry->reset_tones(delay, description);
+    });
+    reactivated_.push_back(entry);
+  }
+
+  // 8. Delivery begins.
+  delivered_ = true;
+  const long long delay = redundant_delay();
+  if (redundant_member() && delay == 0) {
+    say("I am primary, did not check remote file, attempting to send emails at " +
+        display_time(s_.clock->now()));
+  } else if (redundant_member()) {
+    say("sending from backup with delay = " + std::to_string(delay) + " at " +
+        display_time(s_.clock->now()));
+    entry_body += "\nSent from " + (s_.hooks.redundant_alias ? s_.hooks.redundant_alias() : "") +
+                  " Halvane with delay = " + std::to_string(delay);
+  }
+  int mp3_sent = 0, amr_sent = 0;
+
+  // 9. MP3 e-mail (the WAV without a converter).
+  try {
+    if (mp3_list.empty()) {
+      mp3_sent = 1;
+    } else if (s_.ffmpeg) {
+      mp3_sent = s_.mailer->mail(mp3_list, entry_subject, entry_body, entry_mp3).flag;
+    } else {
+      say("ffmpeg not found, sending as WAV file instead of mp3");
+      s_.mailer->mail(mp3_list, entry_subject, entry_body, entry_wav);
+      mp3_sent = 0;
+    }
+  } catch (const std::exception& e) {
+    print_trace("MP3 e-mail", e);
+  }
+
+  // 10. AMR e-mail.
+  try {
+    if (amr_list.empty()) {
+      amr_sent = 1;
+    } else if (s_.ffmpeg) {
+      amr_sent = s_.mailer->mail(amr_list, entry_subject, entry_body, entry_amr).flag;
+    } else {
+      say("ffmpeg not found, AMR email not sent!");
+      amr_sent = 0;
+    }
+  } catch (const std::exception& e) {
+    print_trace("AMR e-mail", e);
+  }
+
+  // 11. Post-e-mail command, with the owning sequence's alert time.
+  try {
+    if (!entry_record.postEmailCommand.empty()) {
+      start_command(*s_.launcher,
+                    fill_command(entry_record.postEmailCommand,
+                                 TemplateValues{entry.description, entry_mp3, entry_amr, entry_wav,
+                                                display_time(alert_time_)}));
+    }
+  } catch (const std::exception& e) {
+    print_trace("post-e-mail command", e);
+  }
+
+  // 12. Text e-mail after recording.
+  try {
+    if (!text_list.empty() && (delay != 0 || entry_record.textEmailSend == "after record" ||
+                               entry_record.textEmailSend == "both")) {
+      Mailer* mailer = s_.mailer;
+      detached([mailer, to = text_list, subject = entry_subject, body = entry_body] {
+        mailer->mail(to, subject, body, "");
+      });
+    }
+  } catch (const std::exception& e) {
+    print_trace("text e-mail after recording", e);
+  }
+
+  // 13. Tracking line.
+  if (redundant_member() && mp3_sent == 1 && amr_sent == 1 && s_.hooks.tracking_line) {
+    try {
+      s_.hooks.tracking_line(entry, alert_time_);
+    } catch (const std::exception& e) {
+      print_trace("tracking line", e);
+    }
+  }
+}
+
+void Sequence::finish() {
+  auto settings = current_settings();
+  try {
+    if (settings->keep_wav == 0 && fs::exists(wav_path_)) fs::remove(wav_path_);
+  } catch (const std::exception& e) {
+    print_trace("deleting the WAV file", e);
+  }
+
+  if (!settings->upload_ftp_server.empty() && !settings->upload_ftp_username.empty() &&
+      !settings->upload_ftp_password.empty() && delivered_) {
+    say("FTP UPLOAD STARTS HERE");
+    std::vector<std::string> files;
+    for (const AlertEntry& entry : group_copy_) {
+      files.push_back(recording_path(entry.description, entry.time, ".mp3"));
+    }
+    if (s_.hooks.upload) {
+      auto upload = s_.hooks.upload;
+      detached([upload, files] {
+        try {
+          upload(files);
+        } catch (const std::exception& e) {
+          print_trace("upload", e);
+        }
+      });
+    }
+  }
+
+  s_.registry->leave(group_copy_);
+}
+
+void Sequence::failure_path(const std::exception& e) {
+  print_trace("alert sequence", e);
+  // Pages can join while the copy is not being refreshed (the record delay makes no group
+  // check): take the group as it stands, closed to joins, so that leaving finds and removes it
+  // instead of leaving it registered until the stale sweep.
+  s_.registry->close_group(own_, group_copy_);
+  AlertGroup group = s_.registry->leave_after_failure(group_copy_);
+  // Pages this sequence did not get to deliver would otherwise stay inactive for ever: the
+  // stale sweep no longer sees them once the group is gone.
+  for (const AlertEntry& entry : group) {
+    bool done = false;
+    for (const AlertEntry& r : reactivated_) done = done || r == entry;
+    if (!done) s_.registry->reset_tones(Delay(0), entry.description);
+  }
+}
+
+}  // namespace
+
+void alert(const AlertServices& services, ToneSet record) {
+  Sequence(services, std::move(record)).run();
+}
+
+}  // namespace halvane
