@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "runtime/app/program.h"
+
+int main(int, char** argv) { return halvane::run_program(argv[0] ? argv[0] : "halvane"); }

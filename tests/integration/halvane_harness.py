@@ -1,0 +1,397 @@
+"""Runs the real halvane binary in a scratch working directory against the virtual audio
+device, feeds it audio in real time and watches its console output."""
+
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+AUDIO = os.path.join(ROOT, "scripts", "audio")
+
+BASE_CONFIG = {
+    "tone_offset": "0",
+    "mp3_bitrate": "32k",
+    "input_device_index": "0",
+    "output_device_index": "0",
+    "audio_threshold": "300",
+    "update_interval": "60",
+    "email_server": "127.0.0.1",
+    "email_port": "1",
+    "email_security": "none",
+    "email_authentication": "0",
+}
+
+
+def write_ini(path, sections):
+    with open(path, "w") as f:
+        for name, keys in sections.items():
+            f.write("[%s]\n" % name)
+            for k, v in keys.items():
+                f.write("%s = %s\n" % (k, v))
+            f.write("\n")
+
+
+def sox(*args):
+    subprocess.run(["sox", "-D", *args], check=True)
+
+
+def tone_wav(path, parts, rate=11025, channels=1):
+    """parts: list of (frequency or None for silence, seconds). Mono 16-bit WAV."""
+    pieces = []
+    tmp = tempfile.mkdtemp()
+    for i, (freq, secs) in enumerate(parts):
+        p = os.path.join(tmp, "p%d.wav" % i)
+        if freq is None:
+            sox("-n", "-r", str(rate), "-c", str(channels), "-b", "16", p, "trim", "0", str(secs))
+        else:
+            sox("-n", "-r", str(rate), "-c", str(channels), "-b", "16", p, "synth", str(secs),
+                "sine", str(freq), "vol", "0.5")
+        pieces.append(p)
+    sox(*pieces, path)
+    shutil.rmtree(tmp)
+
+
+class Halvane:
+    def __init__(self, binary, config=None, tones=None, env=None):
+        self.dir = tempfile.mkdtemp(prefix="halvane-it-")
+        cfg = dict(BASE_CONFIG)
+        cfg.update(config or {})
+        write_ini(os.path.join(self.dir, "config.cfg"), {"Section1": cfg})
+        if tones is not None:
+            write_ini(os.path.join(self.dir, "tones.cfg"), tones)
+        self.binary = binary
+        self.env = dict(os.environ)
+        self.env.update(env or {})
+        self.lines = []
+        self.lock = threading.Lock()
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.binary], cwd=self.dir, env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, errors="replace")
+        threading.Thread(target=self._pump, daemon=True).start()
+        return self
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def output(self):
+        with self.lock:
+            return list(self.lines)
+
+    def count(self, text):
+        return sum(1 for l in self.output() if text in l)
+
+    def wait_for(self, text, timeout=20.0, count=1):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.count(text) >= count:
+                return True
+            if self.proc.poll() is not None:
+                time.sleep(0.2)
+                return self.count(text) >= count
+            time.sleep(0.1)
+        return False
+
+    def wait_exit(self, timeout=20.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def dump(self):
+        return "\n".join(self.output()[-80:])
+
+
+def feed(*files, wait_capture=15):
+    subprocess.run([os.path.join(AUDIO, "feed"), "--wait-capture", str(wait_capture), *files],
+                   check=True)
+
+
+def audio_start():
+    subprocess.run([os.path.join(AUDIO, "start")], check=True, stdout=subprocess.DEVNULL)
+
+
+def audio_stop():
+    subprocess.run([os.path.join(AUDIO, "stop")], check=True, stdout=subprocess.DEVNULL)
+
+
+def audio_kill_daemon():
+    """Kills the daemon abruptly, as a crash would."""
+    pid_file = os.path.join(os.environ.get("AUDIO_HARNESS_DIR", "/tmp/audio-harness"),
+                            "pulseaudio.pid")
+    with open(pid_file) as f:
+        pid = int(f.read().strip())
+    os.kill(pid, signal.SIGKILL)
+    for _ in range(50):
+        try:
+            os.kill(pid, 0)
+            time.sleep(0.1)
+        except ProcessLookupError:
+            break
+
+
+# ---- Pages end to end: speech, a private audio device, the SMTP test server, media probes ----
+
+SMTP_SERVER = os.path.join(ROOT, "tests", "delivery", "smtp_server.py")
+SYSTEM_PYTHON = "/usr/bin/python3"  # the interpreter that has Debian's aiosmtpd
+
+
+def speech_wav(path, text):
+    """Speech from espeak-ng as 11025 Hz mono 16-bit, the rate the program captures at."""
+    tmp = tempfile.mkdtemp()
+    try:
+        raw = os.path.join(tmp, "speech.wav")
+        subprocess.run(["espeak-ng", "-w", raw, text], check=True, stdout=subprocess.DEVNULL)
+        sox(raw, "-r", "11025", "-c", "1", "-b", "16", path)
+    finally:
+        shutil.rmtree(tmp)
+
+
+def page_wav(path, pieces):
+    """Joins WAV files and (frequency or None, seconds) tone pieces into one page recording."""
+    tmp = tempfile.mkdtemp()
+    try:
+        parts = []
+        for i, piece in enumerate(pieces):
+            if isinstance(piece, str):
+                parts.append(piece)
+            else:
+                p = os.path.join(tmp, "t%d.wav" % i)
+                tone_wav(p, [piece])
+                parts.append(p)
+        sox(*parts, path)
+    finally:
+        shutil.rmtree(tmp)
+
+
+class PrivateAudio:
+    """A virtual audio device of this test process's own (its own daemon directory, no system
+    socket), so that audio tests of other checkouts running at the same time neither hear this
+    test's pages nor restart its device. The program reaches it through PULSE_SERVER."""
+
+    def __init__(self, name):
+        self.dir = "/tmp/audio-harness-%s-%d" % (name, os.getpid())
+        self._saved = {}
+
+    def start(self):
+        for key, value in (("AUDIO_HARNESS_DIR", self.dir), ("AUDIO_HARNESS_SYSTEM_SOCKET", "0")):
+            self._saved[key] = os.environ.get(key)
+            os.environ[key] = value
+        audio_start()
+        return self
+
+    def env(self):
+        """Environment for the program under test."""
+        return {"PULSE_SERVER": "unix:%s/native" % self.dir}
+
+    def stop(self):
+        try:
+            audio_stop()
+        finally:
+            for key, value in self._saved.items():
+                if value is None:
+                    os.environ.pop(key, None)
+                else:
+                    os.environ[key] = value
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class StampedHalvane(Halvane):
+    """Halvane that also notes when each console line arrived (time.time()) and keeps its
+    standard error (sanitizer reports, library noise) in stderr.log of its directory."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.stamped = []
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self._pump_thread = None
+
+    def start(self):
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.binary], cwd=self.dir, env=self.env,
+                                         stdout=subprocess.PIPE, stderr=err, text=True,
+                                         errors="replace")
+        self._pump_thread = threading.Thread(target=self._pump, daemon=True)
+        self._pump_thread.start()
+        return self
+
+    def sanitizer_reports(self):
+        """Lines of standard error in which a sanitizer reports a fault."""
+        markers = ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:")
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return [l.rstrip("\n") for l in f if any(m in l for m in markers)]
+        except FileNotFoundError:
+            return []
+
+    def cleanup(self):
+        self.stop()
+        if self._pump_thread:
+            self._pump_thread.join(timeout=5)
+            self.proc.stdout.close()
+        super().cleanup()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            now = time.time()
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+                self.stamped.append((now, line.rstrip("\n")))
+
+    def line_time(self, text):
+        """Arrival time of the first line containing text, or None."""
+        with self.lock:
+            for when, line in self.stamped:
+                if text in line:
+                    return when
+        return None
+
+
+class Mail:
+    """One message the SMTP test server accepted."""
+
+    def __init__(self, path):
+        self.path = path
+        self.number = int(os.path.basename(path)[4:9])
+        self.arrival = os.stat(path).st_mtime  # written when the server accepted the data
+        with open(path, encoding="utf-8") as f:
+            self.record = json.load(f)
+        message = self.record["message"]
+        self.rcpt_tos = self.record["rcpt_tos"]
+        self.headers = {}
+        for name, value in message["headers"]:
+            self.headers.setdefault(name.lower(), value)
+        self.subject = self.headers.get("subject", "")
+        self.parts = message["parts"]
+
+    def text(self):
+        """The text part with "\n" line ends (CRLF is the wire form)."""
+        raw = base64.b64decode(self.parts[0]["payload_b64"]).decode("utf-8")
+        return raw.replace("\r\n", "\n")
+
+    def attachments(self):
+        return self.parts[1:]
+
+    def save_attachment(self, directory):
+        """Writes the (single) attachment under its file name; returns the path."""
+        part = self.attachments()[0]
+        path = os.path.join(directory, part["filename"])
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(part["payload_b64"]))
+        return path
+
+    def __repr__(self):
+        kinds = [p["content_type"] for p in self.parts]
+        return "Mail(#%d to=%s subject=%r parts=%s)" % (self.number, self.rcpt_tos, self.subject,
+                                                         kinds)
+
+
+class SmtpServer:
+    """The SMTP test server (plain mode) on a free port of 127.0.0.1."""
+
+    def __init__(self):
+        self.outdir = tempfile.mkdtemp(prefix="halvane-mail-")
+        self.proc = subprocess.Popen(
+            [SYSTEM_PYTHON, SMTP_SERVER, "--port", "0", "--mode", "plain", "--outdir", self.outdir],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "READY":
+            self.stop()
+            raise RuntimeError("SMTP test server did not start")
+        self.port = int(line[1])
+
+    def config(self):
+        """Settings that send the program's e-mail here."""
+        return {"email_server": "127.0.0.1", "email_port": str(self.port),
+                "email_security": "none", "email_authentication": "0",
+                "email_user": "halvane@test.invalid", "email_from": "halvane@test.invalid"}
+
+    def messages(self):
+        names = sorted(n for n in os.listdir(self.outdir)
+                       if n.startswith("msg-") and n.endswith(".json"))
+        return [Mail(os.path.join(self.outdir, n)) for n in names]
+
+    def to(self, address):
+        """Messages whose envelope names address, in order of arrival."""
+        return [m for m in self.messages() if address in m.rcpt_tos]
+
+    def wait_for(self, count, timeout=30.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if len(self.messages()) >= count:
+                return True
+            time.sleep(0.1)
+        return len(self.messages()) >= count
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.outdir, ignore_errors=True)
+
+
+def probe_audio(path):
+    """ffprobe's view of an audio file: codec, sample rate, channels, duration (s)."""
+    result = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_name,sample_rate,channels:format=duration,format_name", "-of", "json",
+         path], check=True, capture_output=True, text=True)
+    data = json.loads(result.stdout)
+    stream = data["streams"][0]
+    return {"codec": stream["codec_name"], "rate": int(stream["sample_rate"]),
+            "channels": int(stream["channels"]), "duration": float(data["format"]["duration"]),
+            "format": data["format"]["format_name"]}
+
+
+def display_time(seconds):
+    """The program's display time of an epoch time: local "%H:%M:%S on %m/%d/%y"."""
+    return time.strftime("%H:%M:%S on %m/%d/%y", time.localtime(seconds))
+
+
+def file_name_time(seconds):
+    """The program's file-name time: local "%Y_%m_%d_%H_%M_%S"."""
+    return time.strftime("%Y_%m_%d_%H_%M_%S", time.localtime(seconds))
+
+
+def alert_times(app, description):
+    """Alert times of the entries of description that the program printed (registry lines)."""
+    pattern = re.compile(r"\['%s', ([0-9.]+), " % re.escape(description))
+    times = []
+    for line in app.output():
+        for match in pattern.finditer(line):
+            value = float(match.group(1))
+            if value not in times:
+                times.append(value)
+    return times

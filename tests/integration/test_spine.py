@@ -1,0 +1,119 @@
+"""The running program against the virtual audio device: detection, channel split, the
+no-device error and recovery after the audio server restarts."""
+
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import halvane_harness as h  # noqa: E402
+
+BINARY = os.environ["HALVANE_BIN"]
+
+AB_TONES = {
+    "Tone1": {"description": "Station 1: Engine/Ladder", "atone": "853.2", "btone": "1083.1",
+              "atonelength": "1", "btonelength": "1", "record_seconds": "1",
+              "release_time": "0", "ignore_after": "-1"},
+    "Longtone1": {"description": "County Fire", "longtone": "1200", "longtonelength": "2",
+                  "record_seconds": "1", "release_time": "0"},
+    "Tone2": {"description": "Out of tolerance", "atone": "600", "btone": "700",
+              "atonelength": "1", "btonelength": "1"},
+}
+
+
+class Spine(unittest.TestCase):
+    def setUp(self):
+        h.audio_start()
+        self.tmp = tempfile.mkdtemp()
+        self.app = None
+
+    def tearDown(self):
+        if self.app:
+            if self._outcome.result.failures or self._outcome.result.errors:
+                print(self.app.dump())
+            self.app.cleanup()
+        h.audio_start()
+
+    def run_app(self, config=None, tones=AB_TONES):
+        self.app = h.Halvane(BINARY, config=config, tones=tones).start()
+        self.assertTrue(self.app.wait_for("Successfully retrieved local tone info", 15),
+                        self.app.dump())
+        return self.app
+
+    def test_pages_detected_once_and_tolerance_respected(self):
+        page = os.path.join(self.tmp, "page.wav")
+        # A/B page, a long tone, and a pair 5% off the third set's tones.
+        h.tone_wav(page, [(None, 0.5), (853.2, 1.0), (1083.1, 1.0), (None, 1.0),
+                          (1200, 2.5), (None, 1.0), (630, 1.0), (735, 1.0), (None, 1.0)])
+        app = self.run_app()
+        self.assertIn("pulse selected as audio input device", app.output())
+        h.feed(page)
+        self.assertTrue(app.wait_for("Station 1_ Engine_Ladder Tone Set Found", 10), app.dump())
+        self.assertTrue(app.wait_for("County Fire Tone Set Found", 10), app.dump())
+        time.sleep(1.0)
+        self.assertEqual(app.count("Station 1_ Engine_Ladder Tone Set Found"), 1, app.dump())
+        self.assertEqual(app.count("County Fire Tone Set Found"), 1, app.dump())
+        self.assertEqual(app.count("Out of tolerance Tone Set Found"), 0, app.dump())
+        # Frequency lines: "<freq> <level> <time>" for blocks above the threshold.
+        freq_lines = [l for l in app.output() if l.startswith("10") and l.count(" ") == 2]
+        self.assertTrue(freq_lines, app.dump())
+
+    def test_right_channel_is_used(self):
+        stereo = os.path.join(self.tmp, "stereo.wav")
+        left = os.path.join(self.tmp, "left.wav")
+        right = os.path.join(self.tmp, "right.wav")
+        h.tone_wav(left, [(None, 0.5), (1200, 3.0), (None, 0.5)])
+        h.tone_wav(right, [(None, 0.5), (1500, 3.0), (None, 0.5)])
+        h.sox("-M", left, right, stereo)
+        tones = {"Longtone1": {"description": "Left set", "longtone": "1200",
+                               "longtonelength": "2"},
+                 "Longtone2": {"description": "Right set", "longtone": "1500",
+                               "longtonelength": "2"}}
+        app = self.run_app(config={"audio_channel": "right"}, tones=tones)
+        h.feed(stereo)
+        self.assertTrue(app.wait_for("Right set Tone Set Found", 10), app.dump())
+        self.assertEqual(app.count("Left set Tone Set Found"), 0, app.dump())
+
+    def test_no_audio_device_ends_the_program(self):
+        h.audio_stop()
+        self.app = h.Halvane(BINARY, tones=AB_TONES).start()
+        status = self.app.wait_exit(30)
+        self.assertIsNotNone(status, self.app.dump())
+        self.assertIn("No audio input devices found. If using onboard sound card, try plugging "
+                      "an audio cable into the input and output.  Halvane will now exit",
+                      self.app.output())
+        self.assertNotEqual(status, 0)
+
+    def test_detection_resumes_after_audio_server_restart(self):
+        page = os.path.join(self.tmp, "page.wav")
+        h.tone_wav(page, [(None, 0.5), (1200, 2.5), (None, 0.5)])
+        app = self.run_app()
+        time.sleep(1.0)
+        h.audio_kill_daemon()
+        self.assertTrue(app.wait_for("audio input failed", 10), app.dump())
+        time.sleep(1.5)
+        h.audio_start()
+        self.assertTrue(app.wait_for("audio input reopened", 30), app.dump())
+        h.feed(page)
+        self.assertTrue(app.wait_for("County Fire Tone Set Found", 10), app.dump())
+        self.assertIsNone(app.proc.poll(), "the program must keep running")
+
+    def test_missing_required_setting_stops_start_up(self):
+        self.app = h.Halvane(BINARY, tones=AB_TONES)
+        cfg = os.path.join(self.app.dir, "config.cfg")
+        with open(cfg) as f:
+            text = f.read().replace("mp3_bitrate = 32k\n", "")
+        with open(cfg, "w") as f:
+            f.write(text)
+        self.app.start()
+        status = self.app.wait_exit(20)
+        self.assertNotEqual(status, 0)
+        self.assertTrue(any("mp3_bitrate" in l for l in self.app.output()), self.app.dump())
+        with open(cfg) as f:
+            self.assertEqual(f.read(), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
