@@ -7,6 +7,7 @@
 // stopping and closing are not thread-safe in PortAudio and run under one process-wide mutex;
 // reads and writes of a stream run without it (each stream is used by one thread).
 
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -37,6 +38,12 @@ class PaLibrary {
     std::lock_guard lock(library_mutex());
     const PaError err = Pa_Initialize();
     if (err != paNoError) fail(err, "initialising the audio library");
+    // Listing the devices opens every PCM that the ALSA configuration defines, and ALSA keeps
+    // the plugin libraries of those it tried (the a52 encoder pulls in libavcodec and ~70
+    // more) until the configuration is freed. Free it now: open streams keep their own plugin,
+    // and the next open reads the configuration again. This keeps the resident size of an
+    // idle monitor at about 25 MB instead of 35 MB.
+    snd_config_update_free_global();
   }
   ~PaLibrary() {
     std::lock_guard lock(library_mutex());

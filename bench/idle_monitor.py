@@ -1,0 +1,310 @@
+"""Timed harness: the whole halvane process's CPU use and resident memory while it monitors.
+
+Usage:
+    /usr/bin/python3 bench/idle_monitor.py [--binary PATH] [--duration 60] [--settle 5]
+                                           [--tones 100] [--busy] [--shared-audio]
+                                           [--env KEY=VALUE]...
+
+Build a Release binary first (the default --binary is build-idle/halvane):
+    cmake -S . -B build-idle -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF \
+          -DHALVANE_BUILD_BENCH=OFF && cmake --build build-idle -j2 --target halvane
+
+It starts a private virtual audio device (scripts/audio/start with its own AUDIO_HARNESS_DIR and
+no /run/pulse socket, so tests of other developers neither disturb the figures nor see its
+audio; --shared-audio uses the shared device instead), writes a scratch working directory with
+config.cfg (audio_threshold 1000, far above digital silence) and a tones.cfg with --tones tone
+sets, starts the program, lets it settle, then samples /proc for --duration seconds and prints:
+CPU use in % of one core (user and system), resident memory and its peak, threads, context
+switches, the CPU of the busiest threads and of the PulseAudio daemon, and the load average.
+--busy feeds a continuous loud 2000 Hz sine (0.5 amplitude) that matches no tone set, so every
+block goes through the FFT and prints a frequency line.
+
+Targets: idle under 2 % of one core and under 30 MB resident. It prints figures only and
+asserts nothing; the exit status is non-zero only when the run itself failed.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+AUDIO = os.path.join(ROOT, "scripts", "audio")
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+import halvane_harness as h  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+FREQ_LINE = re.compile(r"^-?[0-9.e+-]+ [0-9]+ [0-9.]+$")
+
+
+def tone_sets(count):
+    """count tone sets, every tenth a long tone; every tone at least 10 % away from 2000 Hz."""
+    sets = {}
+    for i in range(count):
+        if i % 10 == 9:
+            sets["Longtone%d" % (i + 1)] = {
+                "description": "Long tone station %d" % (i + 1),
+                "longtone": "%.1f" % (2200 + (i * 9) % 1000),
+                "longtonelength": "3",
+                "record_seconds": "15",
+                "mp3_emails": "crew%d@example.org, chief%d@example.org" % (i, i),
+            }
+        else:
+            sets["Tone%d" % (i + 1)] = {
+                "description": "Station %d: Engine %d" % (i + 1, i + 1),
+                "atone": "%.1f" % (300 + (i * 53) % 1500),
+                "btone": "%.1f" % (2200 + (i * 71) % 1000),
+                "atonelength": "1",
+                "btonelength": "3",
+                "record_seconds": "15",
+                "mp3_emails": "crew%d@example.org, chief%d@example.org" % (i, i),
+            }
+    return sets
+
+
+def cpu_ticks(pid, task=None):
+    path = "/proc/%d/task/%d/stat" % (pid, task) if task else "/proc/%d/stat" % pid
+    with open(path) as f:
+        data = f.read()
+    name = data[data.index("(") + 1:data.rindex(")")]
+    fields = data[data.rindex(")") + 2:].split()
+    # fields[0] is field 3 (state); utime and stime are fields 14 and 15.
+    return int(fields[11]), int(fields[12]), name
+
+
+def status(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            out[key] = value.strip()
+    return out
+
+
+def kb(value):
+    return int(value.split()[0])
+
+
+def thread_ticks(pid):
+    """{tid: (utime + stime, name, voluntary + involuntary context switches)}"""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            u, s, name = cpu_ticks(pid, int(tid))
+            out[int(tid)] = (u + s, name, context_switches(pid, int(tid)))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return out
+
+
+def context_switches(pid, tid):
+    ctx = 0
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                ctx += int(line.split(":")[1])
+    return ctx
+
+
+def memory_breakdown(pid, binary):
+    """RSS split: anonymous/file, PSS, and the libraries loaded at run time (dlopen, e.g. the
+    ALSA PCM plugins that PortAudio's device probe opens) rather than linked."""
+    linked = set()
+    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, text=True).stdout
+    for line in ldd.splitlines():
+        parts = line.split("=>")
+        path = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
+        if path.startswith("/"):
+            linked.add(os.path.realpath(path))
+    linked.add(os.path.realpath(binary))
+    per_file = {}
+    name = ""
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            first = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = first[5] if len(first) > 5 else ""
+            elif first[0] == "Rss:":
+                per_file[name] = per_file.get(name, 0) + int(first[1])
+    loaded = {n: kb for n, kb in per_file.items()
+              if ".so" in n and os.path.realpath(n) not in linked}
+    pss = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    top = sorted(((kb, os.path.basename(n) or "[anon]") for n, kb in per_file.items()),
+                 reverse=True)[:6]
+    return pss, loaded, top
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run_script(name, env, *args):
+    return subprocess.run([os.path.join(AUDIO, name), *args], env=env, check=True,
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+
+
+def interrupted(*_):
+    raise KeyboardInterrupt()
+
+
+def stop_feeder(pid):
+    """Ends our background feeder (it ends its paplay on SIGTERM); the device itself stays."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            if f.read().strip() not in ("feed", "bash", "paplay"):
+                return
+        os.kill(pid, signal.SIGTERM)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--binary", default=os.path.join(ROOT, "build-idle", "halvane"))
+    ap.add_argument("--duration", type=float, default=60.0)
+    ap.add_argument("--settle", type=float, default=5.0)
+    ap.add_argument("--tones", type=int, default=100)
+    ap.add_argument("--busy", action="store_true",
+                    help="feed a loud non-matching 2000 Hz tone for the whole run")
+    ap.add_argument("--env", action="append", default=[], metavar="KEY=VALUE",
+                    help="extra environment for the program (e.g. ALSA_CONFIG_PATH=...)")
+    ap.add_argument("--shared-audio", action="store_true",
+                    help="use the shared virtual audio device instead of a private one")
+    args = ap.parse_args()
+    if not os.access(args.binary, os.X_OK):
+        sys.exit("no binary at %s (see the build line at the top of this file)" % args.binary)
+
+    scratch = tempfile.mkdtemp(prefix="halvane-idle-")
+    audio_env = dict(os.environ)
+    app_env = dict(os.environ)
+    private_audio = not args.shared_audio
+    if private_audio:
+        audio_env["AUDIO_HARNESS_DIR"] = os.path.join(scratch, "audio-harness")
+        audio_env["AUDIO_HARNESS_SYSTEM_SOCKET"] = "0"
+        app_env["PULSE_SERVER"] = "unix:%s/native" % audio_env["AUDIO_HARNESS_DIR"]
+    for item in args.env:
+        key, _, value = item.partition("=")
+        app_env[key] = value
+    audio_dir = audio_env.get("AUDIO_HARNESS_DIR", "/tmp/audio-harness")
+
+    app = None
+    feeder = None
+    audio_started = False
+    # SIGTERM (e.g. from a test runner) cleans up like Ctrl-C.
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        print(run_script("start", audio_env))
+        audio_started = True
+        with open(os.path.join(audio_dir, "pulseaudio.pid")) as f:
+            pa_pid = int(f.read().strip())
+
+        app = h.Halvane(args.binary, config={"audio_threshold": "1000"},
+                        tones=tone_sets(args.tones), env=app_env)
+        app.start()
+        pid = app.proc.pid
+        if not app.wait_for("Successfully retrieved local tone info", 20):
+            sys.exit("the program did not load its tones:\n" + app.dump())
+
+        if args.busy:
+            wav = os.path.join(scratch, "busy.wav")
+            length = args.settle + args.duration + 5
+            subprocess.run(["sox", "-D", "-n", "-r", "11025", "-c", "1", "-b", "16", wav,
+                            "synth", "%g" % length, "sine", "2000", "vol", "0.5"], check=True)
+            feeder = int(run_script("feed", audio_env, "--wait-capture", "15", "--bg", wav))
+
+        time.sleep(args.settle)
+        if app.proc.poll() is not None:
+            sys.exit("the program ended during settling:\n" + app.dump())
+
+        load_start = loadavg()
+        lines_start = len(app.output())
+        u0, s0, _ = cpu_ticks(pid)
+        pa_u0, pa_s0, _ = cpu_ticks(pa_pid)
+        threads0 = thread_ticks(pid)
+        t0 = time.monotonic()
+        rss = []
+        per_second = []
+        prev = u0 + s0
+        prev_t = t0
+        while time.monotonic() - t0 < args.duration:
+            time.sleep(1.0)
+            if app.proc.poll() is not None:
+                sys.exit("the program ended during the measurement:\n" + app.dump())
+            u, s, _ = cpu_ticks(pid)
+            now = time.monotonic()
+            per_second.append((u + s - prev) / TICKS / (now - prev_t) * 100)
+            prev, prev_t = u + s, now
+            rss.append(kb(status(pid)["VmRSS"]))
+        wall = time.monotonic() - t0
+        u1, s1, _ = cpu_ticks(pid)
+        pa_u1, pa_s1, _ = cpu_ticks(pa_pid)
+        threads1 = thread_ticks(pid)
+        st = status(pid)
+        pss, loaded, top = memory_breakdown(pid, args.binary)
+        load_end = loadavg()
+        lines = app.output()[lines_start:]
+
+        def pct(ticks):
+            return ticks / TICKS / wall * 100
+
+        mode = "busy (2000 Hz sine at 0.5, every block through the FFT)" if args.busy else \
+            "idle (digital silence)"
+        print()
+        print("halvane %s, %d tone sets, %.1f s measured after %.1f s settling"
+              % (mode, args.tones, wall, args.settle))
+        print("  load average           %s at start, %s at end (%d cores)"
+              % (load_start, load_end, os.cpu_count()))
+        print("  CPU, %% of one core     %.2f  (user %.2f, system %.2f)"
+              % (pct(u1 + s1 - u0 - s0), pct(u1 - u0), pct(s1 - s0)))
+        print("  CPU per 1 s sample     min %.1f  max %.1f  (tick %.0f ms)"
+              % (min(per_second), max(per_second), 1000 / TICKS))
+        print("  RSS, MB                %.1f now, %.1f min, %.1f max over the samples"
+              % (kb(st["VmRSS"]) / 1024, min(rss) / 1024, max(rss) / 1024))
+        print("  peak RSS (VmHWM), MB   %.1f" % (kb(st["VmHWM"]) / 1024))
+        print("  RSS anonymous / file   %.1f / %.1f MB   PSS %.1f MB"
+              % (kb(st["RssAnon"]) / 1024, kb(st["RssFile"]) / 1024, pss / 1024))
+        print("  run-time loaded libs   %d, %.1f MB of the RSS (not linked: ALSA plugins and "
+              "their dependencies)" % (len(loaded), sum(loaded.values()) / 1024))
+        print("  largest mappings, MB   " +
+              ", ".join("%s %.1f" % (n, kb_ / 1024) for kb_, n in top))
+        print("  virtual size, MB       %.1f   threads %s" % (kb(st["VmSize"]) / 1024,
+                                                              st["Threads"]))
+        ctx = sum(v[2] for k, v in threads1.items()) - \
+            sum(v[2] for k, v in threads0.items() if k in threads1)
+        print("  context switches / s   %.1f (all threads)" % (ctx / wall))
+        busiest = sorted(((v[0] - threads0.get(k, (0,))[0], k, v[1]) for k, v in threads1.items()),
+                         reverse=True)[:4]
+        print("  busiest threads        " +
+              ", ".join("%s/%d %.2f%%" % (name, tid, pct(t)) for t, tid, name in busiest))
+        print("  PulseAudio daemon CPU  %.2f %% of one core (PID %d)"
+              % (pct(pa_u1 + pa_s1 - pa_u0 - pa_s0), pa_pid))
+        freq_lines = sum(1 for l in lines if FREQ_LINE.match(l))
+        print("  console lines          %d (%d frequency lines, %.2f per s)"
+              % (len(lines), freq_lines, freq_lines / wall))
+        print("  targets (idle)         CPU < 2 %, RSS < 30 MB")
+        return 0
+    except KeyboardInterrupt:
+        print("interrupted", file=sys.stderr)
+        return 1
+    finally:
+        if app is not None:
+            app.cleanup()
+        if feeder is not None:
+            stop_feeder(feeder)
+        if audio_started and private_audio:
+            run_script("stop", audio_env)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
