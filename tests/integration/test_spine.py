@@ -2,6 +2,7 @@
 no-device error and recovery after the audio server restarts."""
 
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -75,6 +76,13 @@ class Spine(unittest.TestCase):
         h.feed(stereo)
         self.assertTrue(app.wait_for("Right set Tone Set Found", 10), app.dump())
         self.assertEqual(app.count("Left set Tone Set Found"), 0, app.dump())
+        # SIGTERM runs the orderly exit: settings written back, status 0.
+        app.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(20), 0, app.dump())
+        with open(os.path.join(app.dir, "config.cfg")) as f:
+            written = f.read()
+        self.assertIn("email_send_sequential = none", written)
+        self.assertIn("audio_channel = right", written)
 
     def test_no_audio_device_ends_the_program(self):
         h.audio_stop()

@@ -79,6 +79,11 @@ class Program {
   // exit
   [[noreturn]] void exit_program(int status);
 
+ public:
+  // Device change from the pages: runs on the main-loop thread, between two block reads.
+  void change_audio_device(bool input, int index);
+
+ private:
   std::shared_ptr<AudioSystem> audio() {
     std::lock_guard lock(audio_mutex_);
     return p_;
@@ -102,6 +107,7 @@ class Program {
   // Capture recovery: attempts since the last good read and when to try next.
   int reopen_attempts_ = 0;
   double next_reopen_ = 0;
+  long last_overflows_ = 0;
 
   ToneTable tones_;
   std::unique_ptr<AlertRegistry> registry_;
@@ -283,6 +289,7 @@ void Program::start_audio_stream() {
       p_ = system;
     }
     capture_ = std::move(stream);
+    last_overflows_ = 0;
   } catch (const std::exception& e) {
     print_trace("opening the capture stream", e);
     if (current_mode() == Mode::Desktop) {
@@ -390,6 +397,11 @@ std::vector<int16_t> Program::record(double seconds, const std::string& channel)
     say("audio input is working again");
     reopen_attempts_ = 0;
   }
+  if (const long overflows = capture_->overflows(); overflows != last_overflows_) {
+    say("audio input overflowed (" + std::to_string(overflows - last_overflows_) +
+        " time(s)) - some audio was lost; listening goes on");
+    last_overflows_ = overflows;
+  }
   return select_channel(samples, channel);
 }
 
@@ -443,6 +455,7 @@ bool Program::ensure_capture(double now) {
       p_ = system;
     }
     capture_ = std::move(stream);
+    last_overflows_ = 0;
     say("audio input reopened");
     return true;
   } catch (const std::exception& e) {
@@ -452,6 +465,25 @@ bool Program::ensure_capture(double now) {
     say("audio input still failing - next attempt in " + format_decimal(delay) + " s");
     return false;
   }
+}
+
+void Program::change_audio_device(bool input, int index) {
+  update_settings(
+      [&](Settings& s) { (input ? s.input_device_index : s.output_device_index) = index; });
+  (input ? input_device_ : output_device_) = index;
+  try {
+    write_config(*current_settings());
+  } catch (const std::exception& e) {
+    print_trace("write_config", e);
+  }
+  // The current stream is closed and a new one opened with the current channel setting; a
+  // device that cannot be opened ends the program like at start-up.
+  capture_.reset();
+  {
+    std::lock_guard lock(audio_mutex_);
+    p_.reset();
+  }
+  start_audio_stream();
 }
 
 void Program::exit_program(int status) {
@@ -474,11 +506,20 @@ void Program::exit_program(int status) {
   _exit(status);
 }
 
+std::atomic<Program*> the_program{nullptr};
+
 }  // namespace
 
 int run_program(const std::string& executable) {
   auto* program = new Program(executable);  // lives until the process ends
+  the_program = program;
   return program->run();
+}
+
+void request_audio_device_change(bool input, int index) {
+  main_loop_calls().post([input, index] {
+    if (Program* program = the_program.load()) program->change_audio_device(input, index);
+  });
 }
 
 }  // namespace halvane

@@ -14,4 +14,9 @@ namespace halvane {
 // Runs the program with the executable path (argv[0]); returns the exit status.
 int run_program(const std::string& executable);
 
+// Selects another capture (input true) or playback device by index, saves it in config.cfg and
+// reopens the capture stream. Runs on the main-loop thread between two block reads; a device
+// that cannot be opened ends the program with the audio device error.
+void request_audio_device_change(bool input, int index);
+
 }  // namespace halvane
