@@ -18,48 +18,37 @@ extern char** environ;
 namespace halvane {
 namespace {
 
-// posix_spawn file actions, destroyed with the object.
-class FileActions {
- public:
-  FileActions() {
-    if (int error = posix_spawn_file_actions_init(&actions_); error != 0) {
-      throw ProcessError(std::string("cannot prepare process start: ") + std::strerror(error));
-    }
-  }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-// posix_spawn attributes, destroyed with the object.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    if (int error = posix_spawnattr_init(&attributes_); error != 0) {
-      throw ProcessError(std::string("cannot prepare process start: ") + std::strerror(error));
-    }
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
 void check(int error, const char* what) {
   if (error != 0) throw ProcessError(std::string(what) + ": " + std::strerror(error));
 }
 
-// The child starts clean: no inherited descriptors beyond the standard three (a long-running
-// command must not hold the GUI's listening socket or a transfer's connection), signals at
-// their defaults and none blocked, whatever this process or its libraries changed.
+// A posix_spawn settings object (file actions or attributes), destroyed with the wrapper.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSettings {
+ public:
+  SpawnSettings() { check(Init(&value_), "cannot prepare process start"); }
+  ~SpawnSettings() { Destroy(&value_); }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  T* get() { return &value_; }
+
+ private:
+  T value_;
+};
+
+using FileActions = SpawnSettings<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                  posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSettings<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// The child starts clean: standard input from /dev/null (no program run here reads the
+// terminal; ffmpeg would otherwise take keyboard input), no inherited descriptors beyond the
+// standard three (a long-running command must not hold the GUI's listening socket or a
+// transfer's connection), signals at their defaults and none blocked, whatever this process or
+// its libraries changed.
 void prepare_child(FileActions& actions, SpawnAttributes& attributes) {
+  check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        "cannot prepare process start");
   check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "cannot prepare process start");
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -72,6 +61,20 @@ void prepare_child(FileActions& actions, SpawnAttributes& attributes) {
   check(posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare process start");
   check(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
         "cannot prepare process start");
+}
+
+// Starts `program` with `args` (null-terminated) as a clean child through `spawn` (posix_spawn,
+// or posix_spawnp to search PATH) and returns its process id.
+pid_t start_child(decltype(&posix_spawn) spawn, const char* program, char* const args[]) {
+  FileActions actions;
+  SpawnAttributes attributes;
+  prepare_child(actions, attributes);
+  pid_t pid = 0;
+  int error = spawn(&pid, program, actions.get(), attributes.get(), args, environ);
+  if (error != 0) {
+    throw ProcessError(std::string("cannot start ") + program + ": " + std::strerror(error));
+  }
+  return pid;
 }
 
 // Waits for the child and returns its exit status, or 128 + signal when it was killed.
@@ -97,36 +100,14 @@ class SystemLauncher final : public ProcessLauncher {
     args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-
-    // No program run here reads the terminal (ffmpeg would otherwise take keyboard input).
-    FileActions actions;
-    SpawnAttributes attributes;
-    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "cannot prepare process start");
-    prepare_child(actions, attributes);
-    pid_t pid = 0;
-    int error = posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
-    if (error != 0) {
-      throw ProcessError("cannot start " + argv.front() + ": " + std::strerror(error));
-    }
-    return wait_for(pid);
+    return wait_for(start_child(posix_spawnp, args[0], args.data()));
   }
 
   void start_shell(const std::string& command) override {
     static const char* kShell = "/bin/sh";
     char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
                     const_cast<char*>(command.c_str()), nullptr};
-
-    FileActions actions;
-    SpawnAttributes attributes;
-    check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "cannot prepare process start");
-    prepare_child(actions, attributes);
-    pid_t pid = 0;
-    int error = posix_spawn(&pid, kShell, actions.get(), attributes.get(), args, environ);
-    if (error != 0) {
-      throw ProcessError(std::string("cannot start ") + kShell + ": " + std::strerror(error));
-    }
+    const pid_t pid = start_child(posix_spawn, kShell, args);
     // Nobody waits for the command; reap it in the background so it leaves no zombie.
     try {
       std::thread([pid] {

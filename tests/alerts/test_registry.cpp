@@ -4,33 +4,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "alerts/registry.h"
 #include "detection/tone_table.h"
-#include "runtime/clock.h"
 #include "runtime/wait.h"
+#include "support/fake_clock.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
+using test_support::FakeClock;
+using test_support::lines_of;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-
-struct FakeClock : Clock {
-  std::atomic<double> time{0};
-  double now() const override { return time.load(); }
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -149,7 +139,7 @@ TEST_F(RegistryTest, StackingWindow) {
 }
 
 TEST_F(RegistryTest, JoinAndCreateLines) {
-  clock.time = 1000.5;
+  clock.set(1000.5);
   AlertGroup copy;
   CaptureStdout();
   EXPECT_TRUE(registry.join_or_create(entry("A", 1000.25), copy));
@@ -177,7 +167,7 @@ TEST_F(RegistryTest, GroupChangeCheck) {
 
   // Once the sweep has dropped the own entry, no group holds it: no change is reported and the
   // copy (with the own page) stays as it was.
-  clock.time = kBase + 300.5;  // A is stale, B is not
+  clock.set(kBase + 300.5);  // A is stale, B is not
   CaptureStdout();
   registry.clear_stale_alerts();
   GetCapturedStdout();
@@ -192,7 +182,7 @@ TEST_F(RegistryTest, GroupChangeSeesSweepRemovingAJoinedEntry) {
   join(own, copy);
   join(joined, scratch);
   ASSERT_TRUE(registry.group_changed(own, copy, false));
-  clock.time = kBase + 295;  // B is 305 s old, A 295 s
+  clock.set(kBase + 295);  // B is 305 s old, A 295 s
   CaptureStdout();
   registry.clear_stale_alerts();
   GetCapturedStdout();
@@ -201,7 +191,7 @@ TEST_F(RegistryTest, GroupChangeSeesSweepRemovingAJoinedEntry) {
 }
 
 TEST_F(RegistryTest, LeaveNormal) {
-  clock.time = 1234.5;
+  clock.set(1234.5);
   AlertGroup copy;
   join(entry("A", 1200), copy);
   CaptureStdout();
@@ -211,7 +201,7 @@ TEST_F(RegistryTest, LeaveNormal) {
 }
 
 TEST_F(RegistryTest, LeaveWithoutEqualGroupKeepsRegistryAndPrintsTrace) {
-  clock.time = 1234.5;
+  clock.set(1234.5);
   AlertGroup copy, scratch;
   join(entry("A", 1200), copy);
   join(entry("B", 1210), scratch);  // joined after the owner's last check
@@ -280,13 +270,13 @@ TEST_F(RegistryTest, StaleSweep) {
   join(entry("Old", 1000), c2);
   join(entry("Mid", 1010, "m"), scratch);  // joins Old's group
 
-  clock.time = 1270;  // Early exactly 300 s old: stays
+  clock.set(1270);  // Early exactly 300 s old: stays
   CaptureStdout();
   registry.clear_stale_alerts();
   EXPECT_EQ(GetCapturedStdout(), "checking for stale alerts to clear out  1270.0\n");
   EXPECT_FALSE(active("Early"));
 
-  clock.time = 1270.000001;
+  clock.set(1270.000001);
   CaptureStdout();
   registry.clear_stale_alerts();
   EXPECT_EQ(GetCapturedStdout(),
@@ -296,7 +286,7 @@ TEST_F(RegistryTest, StaleSweep) {
   EXPECT_TRUE(active("Early"));
   EXPECT_EQ(registry.text(), "[[['Old', 1000.0, 0], ['Mid', 1010.0, 'm']]]");
 
-  clock.time = 1310.5;  // both Old (310.5) and Mid (300.5) are stale: group emptied and removed
+  clock.set(1310.5);  // both Old (310.5) and Mid (300.5) are stale: group emptied and removed
   CaptureStdout();
   registry.clear_stale_alerts();
   EXPECT_EQ(GetCapturedStdout(),
@@ -316,7 +306,7 @@ TEST_F(RegistryTest, StaleSweep) {
 }
 
 TEST_F(RegistryTest, StaleSweepOfEmptyRegistryPrintsOneLine) {
-  clock.time = 5;
+  clock.set(5);
   CaptureStdout();
   registry.clear_stale_alerts();
   EXPECT_EQ(GetCapturedStdout(), "checking for stale alerts to clear out  5.0\n");
@@ -408,7 +398,7 @@ TEST_F(RegistryTest, ClosingFollowsTheOwnerAfterTheSweepDroppedItsEntry) {
   AlertGroup copy, scratch;
   join(own, copy);
   join(joined, scratch);
-  clock.time = kBase + 301;  // A is stale, B is not
+  clock.set(kBase + 301);  // A is stale, B is not
   CaptureStdout();
   registry.clear_stale_alerts();
   GetCapturedStdout();
@@ -424,8 +414,7 @@ TEST_F(RegistryTest, ConcurrentJoins) {
   constexpr int kPages = 8;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    FakeClock round_clock;
-    round_clock.time = kBase;
+    FakeClock round_clock{kBase};
     AlertRegistry reg(tones, round_clock);
     const double base = kBase + round * 1000.0;
 

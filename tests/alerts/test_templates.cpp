@@ -1,35 +1,33 @@
 // Templates, recording paths, shell-safe commands, trailing commas and quiet hours.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "alerts/templates.h"
 #include "runtime/format.h"
 #include "runtime/process.h"
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
+#include "support/time_zone.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
+using test_support::read_text;
+using test_support::ScopedTimeZone;
+using test_support::ScratchDir;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 // US Eastern with its daylight-saving rule, independent of the machine's zone and tz data.
 class LocalTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
-  }
   static double local(int year, int month, int day, int hour, int minute, int second = 0) {
     std::tm t{};
     t.tm_year = year - 1900;
@@ -41,6 +39,8 @@ class LocalTimeTest : public ::testing::Test {
     t.tm_isdst = -1;
     return static_cast<double>(std::mktime(&t));
   }
+
+  ScopedTimeZone zone_{"EST5EDT,M3.2.0,M11.1.0"};
 };
 
 // 14:03:27 on 4 July 2024, Eastern daylight time.
@@ -109,31 +109,15 @@ TEST(Templates, ShellSafeValue) {
             "run \"x__ rm -rf ~_ _\"");
 }
 
+// Waits, for a bounded time, until `file` appears.
 bool wait_for(const fs::path& file) {
-  for (int i = 0; i < 500 && !fs::exists(file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return fs::exists(file);
-}
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return eventually([&] { return fs::exists(file); });
 }
 
 class ShellCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("halvane_cmd_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  ScratchDir scratch_{"halvane-cmd"};
+  const fs::path dir = scratch_.path();
 };
 
 // A description from a tone file or the responder service, built to run commands whether the
@@ -156,8 +140,8 @@ TEST_F(ShellCommandTest, HostileDescriptionStartsNothing) {
     EXPECT_FALSE(fs::exists(dir / pwned)) << pwned;
   }
   // Quoted, the value arrives whole, as its made-safe text.
-  EXPECT_EQ(read_all(dir / "out1"), shell_safe_value(hostile) + "\n");
-  EXPECT_EQ(read_all(dir / "out2"), shell_safe_value(hostile) + "\n");
+  EXPECT_EQ(read_text(dir / "out1"), shell_safe_value(hostile) + "\n");
+  EXPECT_EQ(read_text(dir / "out2"), shell_safe_value(hostile) + "\n");
 }
 
 // The same kind of value filled as a body (unprotected) does run, so the test above is live.

@@ -4,24 +4,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alerts/audio_files.h"
 #include "alerts/convert.h"
-#include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/process.h"
+#include "support/fake_clock.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
+#include "support/tones.h"
 
 extern "C" {
 #include <opencore-amrnb/interf_dec.h>
@@ -31,6 +31,12 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FakeClock;
+using test_support::lines_of;
+using test_support::read_text;
+using test_support::ScratchDir;
+using test_support::tone;
+using test_support::write_text;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -38,37 +44,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kNow = 1734273123.5;
 constexpr char kAmrByFfmpeg[] = "AMR made by ffmpeg";
 constexpr char kAmrInProcess[] = "ffmpeg made no AMR file - encoded AMR in-process";
 constexpr char kAmrNoFfmpeg[] = "ffmpeg could not run - encoded AMR in-process";
 constexpr char kAmrFailed[] = "AMR creation failed - check ffmpeg build";
-
-std::vector<int16_t> tone(double hz, double seconds, int rate, double amplitude = 8000) {
-  auto n = static_cast<size_t>(seconds * rate);
-  std::vector<int16_t> samples(n);
-  for (size_t i = 0; i < n; ++i) {
-    samples[i] = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * kPi * hz * i / rate)));
-  }
-  return samples;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string command_output(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -82,7 +62,7 @@ std::string command_output(const std::string& command) {
 // ffprobe's view of a file's first stream, as key=value pairs.
 std::map<std::string, std::string> ffprobe(const fs::path& path) {
   std::map<std::string, std::string> fields;
-  for (const std::string& line : split_lines(
+  for (const std::string& line : lines_of(
            command_output("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
                           "-of default=noprint_wrappers=1 '" +
                           path.string() + "'"))) {
@@ -157,11 +137,6 @@ double tone_frequency(const std::vector<int16_t>& pcm, size_t from, size_t to, i
   return rising * static_cast<double>(rate) / static_cast<double>(to - from);
 }
 
-class FixedClock : public Clock {
- public:
-  double now() const override { return kNow; }
-};
-
 // A launcher that records each argument list and answers with a scripted result:
 // an exit status, or -1 for "cannot be started".
 class ScriptedLauncher : public ProcessLauncher {
@@ -184,14 +159,10 @@ class ScriptedLauncher : public ProcessLauncher {
 class AudioFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvane_conv_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     paths_ = {(dir_ / "Station_1_2024_12_15_14_32_03.wav").string(),
               (dir_ / "Station_1_2024_12_15_14_32_03.mp3").string(),
               (dir_ / "Station_1_2024_12_15_14_32_03.amr").string()};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -206,15 +177,16 @@ class AudioFilesTest : public ::testing::Test {
   std::vector<std::string> convert(ProcessLauncher& launcher) {
     ::testing::internal::CaptureStdout();
     convert_recording(launcher, paths_, "16k", "Station 1", clock_);
-    return split_lines(::testing::internal::GetCapturedStdout());
+    return lines_of(::testing::internal::GetCapturedStdout());
   }
 
   std::string done_mp3() const { return "done converting to MP3 Station 1 " + display_time(kNow); }
   std::string done_amr() const { return "done converting to AMR Station 1 " + display_time(kNow); }
 
-  fs::path dir_;
+  ScratchDir scratch_{"halvane-conv"};
+  const fs::path dir_ = scratch_.path();
   ConversionPaths paths_;
-  FixedClock clock_;
+  FakeClock clock_{kNow};
 };
 
 // --- WAV files --------------------------------------------------------------------------
@@ -267,7 +239,7 @@ TEST_F(AudioFilesTest, ReadMixesChannelsToMono) {
 
 TEST_F(AudioFilesTest, ReadOfMissingOrForeignFileThrows) {
   EXPECT_THROW(read_wav_mono((dir_ / "none.wav").string(), nullptr), std::runtime_error);
-  write_bytes(paths_.wav, "not a sound file at all");
+  write_text(paths_.wav, "not a sound file at all");
   EXPECT_THROW(read_wav_mono(paths_.wav, nullptr), std::runtime_error);
 }
 
@@ -279,7 +251,7 @@ TEST_F(AudioFilesTest, AmrKeepsPitchAndLengthAfterResampling) {
   write_wav(paths_.wav, tone(1000, 2.5, 11025));
   encode_amr_nb(paths_.wav, paths_.amr);
 
-  std::string bytes = read_bytes(paths_.amr);
+  std::string bytes = read_text(paths_.amr);
   ASSERT_THAT(bytes, StartsWith("#!AMR\n"));
   auto frames = amr_frames(bytes);
   EXPECT_EQ(frames.size(), 125u);  // 2.5 s of 20 ms frames
@@ -302,7 +274,7 @@ TEST_F(AudioFilesTest, AmrFramingPadsTheLastFrame) {
     std::vector<int16_t> pcm(samples * 2, 1200);  // stereo input at 8000 Hz: no resampling
     write_stereo(input, 8000, pcm);
     encode_amr_nb(input.string(), paths_.amr);
-    std::string bytes = read_bytes(paths_.amr);
+    std::string bytes = read_text(paths_.amr);
     EXPECT_THAT(bytes, StartsWith("#!AMR\n"));
     EXPECT_EQ(amr_frames(bytes).size(), frames);
   }
@@ -310,7 +282,7 @@ TEST_F(AudioFilesTest, AmrFramingPadsTheLastFrame) {
 
 TEST_F(AudioFilesTest, AmrFromMissingOrForeignWavThrowsAndWritesNothing) {
   EXPECT_THROW(encode_amr_nb(paths_.wav, paths_.amr), std::runtime_error);
-  write_bytes(paths_.wav, "RIFF junk");
+  write_text(paths_.wav, "RIFF junk");
   EXPECT_THROW(encode_amr_nb(paths_.wav, paths_.amr), std::runtime_error);
   EXPECT_THAT(files(), ElementsAre(fs::path(paths_.wav).filename().string()));
 }
@@ -339,16 +311,16 @@ TEST_F(AudioFilesTest, ConvertMakesPlayableMp3AndAmr) {
 // the other output is still made.
 TEST_F(AudioFilesTest, ConvertLeavesExistingOutputsUnchanged) {
   write_wav(paths_.wav, tone(1000, 2.5, 11025));
-  write_bytes(paths_.mp3, "an older mp3");
+  write_text(paths_.mp3, "an older mp3");
   auto lines = convert(system_launcher());
-  EXPECT_EQ(read_bytes(paths_.mp3), "an older mp3");
+  EXPECT_EQ(read_text(paths_.mp3), "an older mp3");
   EXPECT_EQ(ffprobe(paths_.amr)["codec_name"], "amr_nb");
   EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr(), AnyOf(kAmrByFfmpeg, kAmrInProcess)));
 
   fs::remove(paths_.mp3);
-  write_bytes(paths_.amr, "an older amr");
+  write_text(paths_.amr, "an older amr");
   lines = convert(system_launcher());
-  EXPECT_EQ(read_bytes(paths_.amr), "an older amr");
+  EXPECT_EQ(read_text(paths_.amr), "an older amr");
   EXPECT_EQ(ffprobe(paths_.mp3)["codec_name"], "mp3");
   EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr()));
 }
@@ -406,7 +378,7 @@ TEST_F(AudioFilesTest, ConvertWhenFfmpegCannotStart) {
 }
 
 TEST_F(AudioFilesTest, ConvertReportsFailedInProcessAmr) {
-  write_bytes(paths_.wav, "a recording that is not a WAV file");
+  write_text(paths_.wav, "a recording that is not a WAV file");
   ScriptedLauncher launcher({0, 0});
   auto lines = convert(launcher);
   ASSERT_EQ(lines.size(), 5u);

@@ -1,7 +1,6 @@
 // The alert recording on the virtual audio device: a tone is played into the capture side while
 // a real duplex stream records it, and the WAV file is checked for its length, format and tone.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -20,40 +19,21 @@
 #include "runtime/clock.h"
 #include "runtime/process.h"
 #include "settings/settings.h"
-
-// The audio libraries keep some allocations to the end, some of them in ALSA plugins that are
-// unloaded before the leak check: only a full unwind reaches a library the suppressions name.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libasound\nleak:libpulse\nleak:libportaudio\nleak:libjack\nleak:libdbus\n";
-}
+#include "support/audio_sanitizer_options.h"
+#include "support/scratch_dir.h"
+#include "support/tones.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::peak;
+using test_support::ScratchDir;
 
 const std::string kScripts = std::string(HALVANE_SOURCE_DIR) + "/scripts/audio/";
 constexpr double kToneSeconds = 2.2;
 constexpr double kRecordSeconds = 2;
 constexpr double kReleaseTime = 0.4;  // two quiet release blocks
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvane-rec-real-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The frequency between 100 and 3000 Hz with the most energy in `samples` (1 Hz steps,
 // Goertzel's recurrence).
@@ -75,12 +55,6 @@ double dominant_frequency(const std::vector<int16_t>& samples) {
     }
   }
   return best;
-}
-
-int peak(const std::vector<int16_t>& samples) {
-  int largest = 0;
-  for (int16_t s : samples) largest = std::max(largest, std::abs(static_cast<int>(s)));
-  return largest;
 }
 
 class RealRecordingTest : public ::testing::Test {
@@ -150,7 +124,7 @@ class RealRecordingTest : public ::testing::Test {
     return samples;
   }
 
-  TempDir dir;
+  ScratchDir dir{"halvane-rec-real"};
 };
 
 // Checks the length of a recording of kToneSeconds of tone: the main recording of

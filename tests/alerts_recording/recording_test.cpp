@@ -7,14 +7,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,54 +21,25 @@
 #include "alerts/registry.h"
 #include "detection/tone_table.h"
 #include "runtime/audio.h"
-#include "runtime/clock.h"
 #include "runtime/format.h"
 #include "settings/settings.h"
+#include "support/fake_clock.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::FakeClock;
+using test_support::lines_of;
+using test_support::ScratchDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr long long kThreshold = 1000;
 constexpr int kLoud = 2000;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvane-rec-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(double start) : now_(start) {}
-  double now() const override {
-    std::lock_guard<std::mutex> hold(lock_);
-    return now_;
-  }
-  void advance(double seconds) {
-    std::lock_guard<std::mutex> hold(lock_);
-    now_ += seconds;
-  }
-
- private:
-  mutable std::mutex lock_;
-  double now_;
-};
 
 // What happened to a fake stream; shared with the test because the recording owns the stream.
 struct StreamLog {
@@ -167,13 +136,6 @@ std::vector<int> range(int first, int count) {
   return values;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // True when lines starting with each of `prefixes` appear in this order.
 ::testing::AssertionResult in_order(const std::vector<std::string>& lines,
                                     const std::vector<std::string>& prefixes) {
@@ -231,7 +193,7 @@ class RecordingTest : public ::testing::Test {
     return samples;
   }
 
-  TempDir dir;
+  ScratchDir dir{"halvane-rec"};
   std::string wav_path = (dir.path() / "Station_1_2024_01_01_00_00_00.wav").string();
   FakeClock fake_clock{1000.0};
   ToneTable tones;

@@ -11,7 +11,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,15 +28,24 @@
 #include "delivery/mail.h"
 #include "detection/tone_table.h"
 #include "runtime/audio.h"
-#include "runtime/clock.h"
 #include "runtime/format.h"
 #include "runtime/process.h"
 #include "settings/settings.h"
+#include "support/capture_stdout.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::CapturedStdout;
+using test_support::eventually;
+using test_support::FakeClock;
+using test_support::read_text;
+using test_support::ScratchDir;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -59,37 +66,6 @@ double local_noon() {
   return static_cast<double>(std::mktime(&tm)) + 0.25;
 }
 const double kNow = local_noon();
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class FakeClock final : public Clock {
- public:
-  double now() const override {
-    std::lock_guard<std::mutex> hold(lock_);
-    return now_;
-  }
-  void advance(double seconds) {
-    std::lock_guard<std::mutex> hold(lock_);
-    now_ += seconds;
-  }
-
- private:
-  mutable std::mutex lock_;
-  double now_ = kNow;
-};
 
 // Serves loud mono chunks; `on_read` (set before the run) sees each read index first and may
 // throw to make the read fail.
@@ -263,7 +239,7 @@ class Collected {
 // Everything the sequence and its detached threads point at. Never destroyed before the process
 // ends, so a late reactivation or e-mail thread never meets a dead object.
 struct World {
-  FakeClock clock;
+  FakeClock clock{kNow};
   ToneTable tones;
   AlertRegistry registry{tones, clock};
   FakeMailer mailer;
@@ -279,22 +255,6 @@ std::vector<std::shared_ptr<World>>& graveyard() {
   static std::vector<std::shared_ptr<World>> worlds;
   return worlds;
 }
-
-// Captures standard output for one scope; take() ends the capture early.
-class Console {
- public:
-  Console() { ::testing::internal::CaptureStdout(); }
-  ~Console() {
-    if (!taken_) ::testing::internal::GetCapturedStdout();
-  }
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
 
 Settings base_settings() {
   Settings settings;
@@ -347,12 +307,9 @@ std::string path_of(const std::string& file_name_description, double time, const
 class SequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvane-seq-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "audio");
+    fs::create_directory(dir_.path() / "audio");
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     publish_settings(base_settings());
 
     World* w = w_.get();
@@ -371,8 +328,6 @@ class SequenceTest : public ::testing::Test {
 
   void TearDown() override {
     fs::current_path(old_cwd_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
     graveyard().push_back(w_);
   }
 
@@ -417,7 +372,8 @@ class SequenceTest : public ::testing::Test {
     };
   }
 
-  fs::path dir_, old_cwd_;
+  ScratchDir dir_{"halvane-seq"};
+  fs::path old_cwd_;
   std::shared_ptr<World> w_ = std::make_shared<World>();
   AlertServices services_;
 };
@@ -457,7 +413,7 @@ TEST_P(SinglePage, RecordsConvertsDeliversAndReactivates) {
     texts_while_recording = w_->mailer.text_mails().size();
   };
 
-  Console console;
+  CapturedStdout console;
   run(record);
   settle({"Engine 5"}, c.texts_before + c.texts_after);
   const std::string out = console.take();
@@ -558,7 +514,7 @@ TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
     if (index == 4) both_inactive_after_join = !active("Engine 5") && !active("Medic 7");
   };
 
-  Console console;
+  CapturedStdout console;
   run(first);
   // Text e-mails: the second page's before and after, the first page's after.
   settle({"Engine 5", "Medic 7"}, 3);
@@ -665,7 +621,7 @@ TEST_P(QuietHours, RemoveAddressesAndAnEmptiedListCountsAsSent) {
   record.excludeEmails = " night@x.org , nobody";
   w_->tones.store(record);
 
-  Console console;
+  CapturedStdout console;
   run(record);
   settle({"Engine 5"}, 1);
   const std::string out = console.take();
@@ -717,7 +673,7 @@ TEST_P(WithoutConverter, Mp3ListGetsTheWavAndNothingCountsAsSent) {
   record.amrEmails = GetParam();
   w_->tones.store(record);
 
-  Console console;
+  CapturedStdout console;
   run(record);
   settle({"Engine 5"}, 1);
   const std::string out = console.take();
@@ -754,7 +710,7 @@ TEST_F(SequenceTest, StreamThatCannotOpenTakesTheFailurePathAndReactivates) {
   ToneSet record = engine5();
   w_->tones.store(record);
 
-  Console console;
+  CapturedStdout console;
   run(record);
   settle({"Engine 5"}, 1);  // the text e-mail before recording still went
   const std::string out = console.take();
@@ -780,7 +736,7 @@ TEST_F(SequenceTest, StackedGroupWithoutMp3TakesTheFailurePathAndReactivatesEver
   w_->tones.store(second);
   join_while_recording(second, 3);
 
-  Console console;
+  CapturedStdout console;
   run(first);
   settle({"Engine 5", "Medic 7"}, 1);
   const std::string out = console.take();
@@ -813,7 +769,7 @@ TEST_F(SequenceTest, FailureDuringRecordDelayRemovesTheGroupAPageJoinedMeanwhile
     if (index == 3) throw AudioError(-9988, "Stream is stopped");
   };
 
-  Console console;
+  CapturedStdout console;
   run(first);
   settle({"Engine 5", "Medic 7"}, 0);
   const std::string out = console.take();
@@ -842,7 +798,7 @@ TEST_F(SequenceTest, RecordingFailureStillConvertsAndDelivers) {
   record.textEmails = "";
   w_->tones.store(record);
 
-  Console console;
+  CapturedStdout console;
   run(record);
   settle({"Engine 5"}, 0);
   const std::string out = console.take();
@@ -876,7 +832,7 @@ TEST_F(SequenceTest, HostileDescriptionCannotRunACommandOfItsOwn) {
   record.postEmailCommand = "echo \"[d]\" > post_cmd.txt";
   w_->tones.store(record);
 
-  Console console;
+  CapturedStdout console;
   run(record);
   settle({record.description}, 0);
   const std::string out = console.take();

@@ -3,7 +3,6 @@
 #include "delivery/mail.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,8 @@
 #include "runtime/log.h"
 #include "settings/settings.h"
 #include "smtp_fixture.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
@@ -26,23 +27,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ServerConfig;
 using test::SmtpServer;
+using test_support::lines_of;
+using test_support::read_text;
+using test_support::ScratchDir;
+using test_support::write_text;
 
 constexpr const char* kUser = "station7@example.org";
 constexpr const char* kPassword = "s3cret-P\xc3\xa4ss:word";
 constexpr const char* kFrom = "alerts@example.org";
 const std::regex kDisplayTime(R"(\d\d:\d\d:\d\d on \d\d/\d\d/\d\d)");
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 size_t count_containing(const std::vector<std::string>& lines, const std::string& piece) {
   return std::count_if(lines.begin(), lines.end(),
@@ -86,19 +79,14 @@ std::vector<std::string> rcpts(const json& message) {
 class MailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/halvane-mail-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    outdir_ = dir_ / "received";
-    fs::create_directories(dir_ / "logs");
-    Logger::install(dir_ / "logs", now_seconds());
+    outdir_ = dir_.path() / "received";
+    fs::create_directories(dir_.path() / "logs");
+    Logger::install(dir_.path() / "logs", now_seconds());
   }
 
   void TearDown() override {
     server_.reset();
     Logger::uninstall();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   void start(ServerConfig config) {
@@ -139,15 +127,15 @@ class MailTest : public ::testing::Test {
   }
 
   std::vector<json> received() const { return test::received_messages(outdir_); }
-  std::vector<std::string> log() const { return lines_of(test::read_text(Logger::logfilename())); }
+  std::vector<std::string> log() const { return lines_of(read_text(Logger::logfilename())); }
 
   fs::path write_file(const std::string& name, const std::string& content) const {
-    fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
+    fs::path path = dir_.path() / name;
+    write_text(path, content);
     return path;
   }
 
-  fs::path dir_;
+  ScratchDir dir_{"halvane-mail"};
   fs::path outdir_;
   std::unique_ptr<SmtpServer> server_;
   int port_ = 0;
@@ -462,7 +450,7 @@ TEST_F(MailTest, RefusedRecipientIsDroppedButAllRefusedFailsThreeTimes) {
 TEST_F(MailTest, MissingAttachmentFailsEveryAttemptAndIsReadAnewEachTime) {
   start({.mode = "plain-no-starttls"});
   Settings s = settings("none");
-  const fs::path missing = dir_ / "audio" / "Station_7_2024_01_01_00_00_00.mp3";
+  const fs::path missing = dir_.path() / "audio" / "Station_7_2024_01_01_00_00_00.mp3";
   MailResult r = mailer(s)->mail("a@example.org,", "S", "B", missing.string());
   EXPECT_EQ(r.flag, 0);
   auto parts = lines_of(r.text);

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/text.h"
 
 extern char** environ;
 
@@ -23,6 +23,7 @@ namespace halvane::test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_text;
 
 std::vector<char*> c_argv(std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -192,13 +193,6 @@ std::string base64_decode(const std::string& text) {
     }
   }
   return out;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::vector<std::pair<std::string, std::string>> raw_headers(const nlohmann::json& message) {

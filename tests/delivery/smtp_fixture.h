@@ -50,7 +50,6 @@ int free_port();
 std::vector<nlohmann::json> received_messages(const std::filesystem::path& outdir);
 
 std::string base64_decode(const std::string& text);
-std::string read_text(const std::filesystem::path& path);
 
 // Raw header (name, value) pairs of a stored message, in order, unfolded.
 std::vector<std::pair<std::string, std::string>> raw_headers(const nlohmann::json& message);

@@ -3,27 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
 #include <string>
 #include <vector>
 
 #include "detection/tone_table.h"
 #include "runtime/format.h"
+#include "support/tones.h"
 
 namespace halvane {
 namespace {
 
 using History = std::array<double, kHistoryLength>;
-
-std::vector<int16_t> sine(double hz, double amplitude = 8000, std::size_t samples = 2048) {
-  std::vector<int16_t> block(samples);
-  for (std::size_t n = 0; n < samples; ++n) {
-    block[n] = static_cast<int16_t>(
-        std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * n / 11025.0)));
-  }
-  return block;
-}
+using test_support::sine;
 
 double bin_hz(int bin) { return bin * 11025.0 / 2048; }
 

@@ -3,29 +3,23 @@
 #include "detection/tone_loader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
-#include "runtime/clock.h"
 #include "runtime/format.h"
+#include "support/fake_clock.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
-namespace fs = std::filesystem;
-
-class FakeClock : public Clock {
- public:
-  double now() const override { return t.load(); }
-  void advance(double seconds) { t.fetch_add(seconds); }
-  std::atomic<double> t{1734273120.0};
-};
+using test_support::FakeClock;
+using test_support::ScratchDir;
+using test_support::write_text;
 
 struct Warning {
   std::string title, text, console_line;
@@ -51,11 +45,6 @@ const std::string kDuplicateDescriptionsLine =
 class ToneLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvane-det-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    tone_file = (dir / "tones.cfg").string();
-
     hooks.warn = [this](const std::string& title, const std::string& text,
                         const std::string& console_line) {
       std::lock_guard<std::mutex> lock(warnings_lock);
@@ -63,15 +52,8 @@ class ToneLoaderTest : public ::testing::Test {
     };
     hooks.registry_poll = 0.001;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
 
-  void write(const std::string& text) {
-    std::ofstream out(tone_file, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  void write(const std::string& text) { write_text(tone_file, text); }
 
   ToneLoader& loader() {
     if (!loader_) loader_ = std::make_unique<ToneLoader>(table, tone_file, hooks, clock);
@@ -95,10 +77,10 @@ class ToneLoaderTest : public ::testing::Test {
     return "Successfully retrieved local tone info at " + display_time(clock.now()) + "\n";
   }
 
-  fs::path dir;
-  std::string tone_file;
+  ScratchDir dir{"halvane-det"};
+  std::string tone_file = dir.file("tones.cfg");
   ToneTable table;
-  FakeClock clock;
+  FakeClock clock{1734273120.0};
   ToneLoaderHooks hooks;
   std::mutex warnings_lock;
   std::vector<Warning> warnings;

@@ -3,36 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace halvane {
 namespace {
 
-// Sets TZ for one test and restores the previous zone afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      setenv("TZ", previous_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using test_support::ScopedTimeZone;
 
 TEST(FormatDecimal, WritesShortestRoundTripText) {
   struct Case {

@@ -10,15 +10,16 @@
 
 #include "runtime/format.h"
 #include "runtime/log.h"
-#include "temp_dir.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_text;
-using testing_support::TempDir;
-using testing_support::write_text;
+using test_support::read_text;
+using test_support::ScratchDir;
+using test_support::write_text;
 
 constexpr double kDay = 86400.0;
 
@@ -49,7 +50,7 @@ class HousekeepingTest : public ::testing::Test {
     return path;
   }
 
-  TempDir root_;
+  ScratchDir root_{"halvane-rt"};
   HousekeepingDirs dirs_;
   double now_ = 0;
 };

@@ -5,30 +5,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include "temp_dir.h"
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_text;
-using testing_support::TempDir;
-
-// Polls until `done` holds or about five seconds have passed.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using test_support::eventually;
+using test_support::read_text;
+using test_support::ScratchDir;
 
 // Children of this process that have ended but were not reaped.
 int zombie_children() {
@@ -75,7 +66,7 @@ TEST(Process, AProgramThatCannotStartThrows) {
 }
 
 TEST(Process, StartShellRunsInTheWorkingDirectoryWithoutWaiting) {
-  TempDir dir;
+  ScratchDir dir{"halvane-rt"};
   fs::path out = dir.path() / "out.txt";
   fs::path done = dir.path() / "done";
   // stdin is /dev/null, so cat ends at once instead of reading the terminal.
@@ -92,7 +83,7 @@ TEST(Process, StartShellRunsInTheWorkingDirectoryWithoutWaiting) {
 }
 
 TEST(Process, StartedCommandsInheritOnlyTheStandardDescriptors) {
-  TempDir dir;
+  ScratchDir dir{"halvane-rt"};
   int fd = ::open(dir.path().c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(fd, 3);
   fs::path out = dir.path() / "fd.txt";
@@ -106,7 +97,7 @@ TEST(Process, StartedCommandsInheritOnlyTheStandardDescriptors) {
 }
 
 TEST(Process, ShellCommandsLeaveNoZombies) {
-  TempDir dir;
+  ScratchDir dir{"halvane-rt"};
   for (int i = 0; i < 5; ++i) {
     system_launcher().start_shell("touch '" + (dir.path() / std::to_string(i)).string() + "'");
   }

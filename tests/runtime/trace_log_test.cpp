@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,13 +12,17 @@
 #include "runtime/log.h"
 #include "runtime/process.h"
 #include "runtime/trace.h"
-#include "temp_dir.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
+#include "support/time_zone.h"
 
 namespace halvane {
 namespace {
 
-using testing_support::read_text;
-using testing_support::TempDir;
+using test_support::lines_of;
+using test_support::read_text;
+using test_support::ScopedTimeZone;
+using test_support::ScratchDir;
 
 namespace outer::inner {
 struct DeepError : std::runtime_error {
@@ -33,15 +37,8 @@ struct TemplatedError : std::logic_error {
 class LogTest : public ::testing::Test {
  protected:
   void TearDown() override { Logger::uninstall(); }
-  TempDir dir_;
+  ScratchDir dir_{"halvane-rt"};
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 TEST_F(LogTest, BeforeInstallLinesReachOnlyTheTerminal) {
   ASSERT_FALSE(Logger::installed());
@@ -54,12 +51,9 @@ TEST_F(LogTest, BeforeInstallLinesReachOnlyTheTerminal) {
 }
 
 TEST_F(LogTest, NameIsFormedFromTheLocalStartTime) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  ScopedTimeZone zone("UTC");
   EXPECT_EQ(Logger::name_for("./logfiles", 1734273123.4567),
             "./logfiles/log_2024-12-15_14_32_03_456700.txt");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(LogTest, EachWriteGoesToTheTerminalAndIsAppendedToTheFile) {

@@ -20,26 +20,24 @@
 #include <iostream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "runtime/audio.h"
 #include "runtime/devices.h"
+#include "support/audio_sanitizer_options.h"
+#include "support/scratch_dir.h"
+#include "support/tones.h"
 
 extern char** environ;
-
-// The audio libraries keep some allocations to the end. Some of them are made in ALSA plugins
-// that are unloaded before the leak check, so only a full unwind reaches a library that the
-// suppressions can name.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libasound\nleak:libpulse\nleak:libportaudio\nleak:libjack\nleak:libdbus\n";
-}
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test_support::peak;
+using test_support::ScratchDir;
 
 const std::string kScripts = std::string(HALVANE_SOURCE_DIR) + "/scripts/audio/";
 
@@ -170,12 +168,6 @@ std::vector<int16_t> middle_of_sound(const std::vector<int16_t>& s) {
           s.begin() + static_cast<std::ptrdiff_t>(last - cut)};
 }
 
-int peak(const std::vector<int16_t>& s) {
-  int p = 0;
-  for (int16_t v : s) p = std::max(p, std::abs(static_cast<int>(v)));
-  return p;
-}
-
 int device_named(const std::vector<AudioDeviceInfo>& devices, const std::string& name) {
   for (std::size_t i = 0; i < devices.size(); ++i)
     if (devices[i].name == name) return static_cast<int>(i);
@@ -209,15 +201,14 @@ class AudioReal : public ::testing::Test {
   static void SetUpTestSuite() {
     // Clients find the device as the program does: through /run/pulse/native.
     unsetenv("PULSE_SERVER");
-    char tmpl[] = "/tmp/halvane-audio-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_.emplace("halvane-audio");
     // Dither off, so silence is exact zeros and the samples are exactly known.
     run({"/usr/bin/sox", "-D", "-n", "-r", "11025", "-c", "1", "-b", "16", tone_1000(), "synth",
          "2", "sine", "1000", "vol", "0.5"});
     run({"/usr/bin/sox", "-D", "-n", "-r", "11025", "-c", "2", "-b", "16", stereo(), "synth", "2",
          "sine", "800", "sine", "1500", "vol", "0.5"});
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { dir_.reset(); }
 
   void SetUp() override {
     ASSERT_EQ(start_harness(), 0) << "scripts/audio/start failed";
@@ -225,8 +216,8 @@ class AudioReal : public ::testing::Test {
     ASSERT_TRUE(fs::exists(stereo()));
   }
 
-  static std::string tone_1000() { return dir_ + "/tone1000.wav"; }
-  static std::string stereo() { return dir_ + "/l800r1500.wav"; }
+  static std::string tone_1000() { return dir_->file("tone1000.wav"); }
+  static std::string stereo() { return dir_->file("l800r1500.wav"); }
 
   // The index of "pulse" as device discovery picks it.
   static int pulse_index(AudioSystem& system) {
@@ -254,7 +245,7 @@ class AudioReal : public ::testing::Test {
     return pid;
   }
 
-  static inline std::string dir_;
+  static inline std::optional<ScratchDir> dir_;
 };
 
 TEST_F(AudioReal, DevicesListPulseAndDefaultWithInputAndOutput) {
@@ -318,7 +309,7 @@ TEST_F(AudioReal, DuplexReadsTheFeedAndItsWritesReachTheOutput) {
   auto stream = system->open_duplex(dev, dev, 1, 1024);
   EXPECT_EQ(stream->channels(), 1);
 
-  const std::string out_wav = dir_ + "/out.wav";
+  const std::string out_wav = dir_->file("out.wav");
   Child recorder({kScripts + "record-out", "2", out_wav});
   Child feeder({kScripts + "feed", "--wait-capture", "5", tone_1000()});
 

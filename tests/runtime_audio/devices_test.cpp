@@ -3,20 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "support/capture_stdout.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
+using test_support::CapturedStdout;
+using test_support::lines_of;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 struct Outcome {
   DeviceDiscovery d;
@@ -24,15 +20,10 @@ struct Outcome {
 };
 
 Outcome discover(const std::vector<AudioDeviceInfo>& devices, long long in, long long out) {
-  testing::internal::CaptureStdout();
+  CapturedStdout console;
   Outcome o;
-  try {
-    o.d = discover_devices(devices, in, out);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  o.lines = lines_of(testing::internal::GetCapturedStdout());
+  o.d = discover_devices(devices, in, out);
+  o.lines = lines_of(console.take());
   return o;
 }
 

@@ -8,15 +8,16 @@
 #include <system_error>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
+using test_support::read_text;
+using test_support::ScratchDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
-using testing::read_text;
-using testing::ScratchDir;
-using testing::write_text;
 
 struct ReadCase {
   const char* name;
@@ -284,7 +285,7 @@ TEST(IniEquality, IgnoresOrderButNotContent) {
 }
 
 TEST(IniFile, MissingFile) {
-  ScratchDir dir;
+  ScratchDir dir{"halvane-set"};
   EXPECT_EQ(IniDocument::read_file(dir.file("none.cfg"), true), IniDocument());
   EXPECT_THROW(IniDocument::read_file(dir.file("none.cfg")), IniError);
   try {
@@ -303,7 +304,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(IniFile, WriteReplacesByRenameAndAppliesMode) {
-  ScratchDir dir;
+  ScratchDir dir{"halvane-set"};
   const std::string path = dir.file("config.cfg");
   write_text(path, "[Old]\nk = old\n");
   ::chmod(path.c_str(), 0644);
@@ -327,7 +328,7 @@ TEST(IniFile, WriteReplacesByRenameAndAppliesMode) {
 }
 
 TEST(IniFile, FailedWriteLeavesNothing) {
-  ScratchDir dir;
+  ScratchDir dir{"halvane-set"};
   const IniDocument doc = IniDocument::parse("[S]\n");
   EXPECT_THROW(doc.write_file(dir.file("missing/config.cfg")), std::system_error);
   EXPECT_EQ(dir.count(), 0u);

@@ -10,16 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "settings/ini.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
 
 namespace halvane {
 namespace {
 
+using test_support::read_text;
+using test_support::ScratchDir;
+using test_support::write_text;
 using ::testing::HasSubstr;
-using testing::read_text;
-using testing::ScratchDir;
-using testing::write_text;
 
 const char* const kRequired =
     "[Section1]\n"
@@ -37,7 +38,7 @@ class SettingsFile : public ::testing::Test {
     return load_settings(path_);
   }
 
-  ScratchDir dir_;
+  ScratchDir dir_{"halvane-set"};
   const std::string path_ = dir_.file("config.cfg");
 };
 

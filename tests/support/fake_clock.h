@@ -1,0 +1,22 @@
+// A clock that stands still until a test sets it or moves it on. Safe to read and move from
+// several threads at once.
+#pragma once
+
+#include <atomic>
+
+#include "runtime/clock.h"
+
+namespace halvane::test_support {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(double start = 0) : now_(start) {}
+  double now() const override { return now_.load(); }
+  void set(double seconds) { now_.store(seconds); }
+  void advance(double seconds) { now_.fetch_add(seconds); }
+
+ private:
+  std::atomic<double> now_;
+};
+
+}  // namespace halvane::test_support
