@@ -31,14 +31,18 @@ class Spine(unittest.TestCase):
         self.app = None
 
     def tearDown(self):
+        reports = []
         if self.app:
-            if self._outcome.result.failures or self._outcome.result.errors:
+            self.app.stop()
+            reports = self.app.sanitizer_reports()
+            if self._outcome.result.failures or self._outcome.result.errors or reports:
                 print(self.app.dump())
             self.app.cleanup()
         h.audio_start()
+        self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 
     def run_app(self, config=None, tones=AB_TONES):
-        self.app = h.Halvane(BINARY, config=config, tones=tones).start()
+        self.app = h.StampedHalvane(BINARY, config=config, tones=tones).start()
         self.assertTrue(self.app.wait_for("Successfully retrieved local tone info", 15),
                         self.app.dump())
         return self.app
@@ -86,7 +90,7 @@ class Spine(unittest.TestCase):
 
     def test_no_audio_device_ends_the_program(self):
         h.audio_stop()
-        self.app = h.Halvane(BINARY, tones=AB_TONES).start()
+        self.app = h.StampedHalvane(BINARY, tones=AB_TONES).start()
         status = self.app.wait_exit(30)
         self.assertIsNotNone(status, self.app.dump())
         self.assertIn("No audio input devices found. If using onboard sound card, try plugging "
@@ -109,7 +113,7 @@ class Spine(unittest.TestCase):
         self.assertIsNone(app.proc.poll(), "the program must keep running")
 
     def test_missing_required_setting_stops_start_up(self):
-        self.app = h.Halvane(BINARY, tones=AB_TONES)
+        self.app = h.StampedHalvane(BINARY, tones=AB_TONES)
         cfg = os.path.join(self.app.dir, "config.cfg")
         with open(cfg) as f:
             text = f.read().replace("mp3_bitrate = 32k\n", "")
