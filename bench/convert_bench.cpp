@@ -14,8 +14,8 @@
 
 #include "alerts/audio_files.h"
 #include "alerts/convert.h"
-#include "runtime/clock.h"
-#include "runtime/process.h"
+#include "base/clock.h"
+#include "base/process.h"
 
 namespace {
 

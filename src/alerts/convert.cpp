@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "alerts/audio_files.h"
-#include "runtime/clock.h"
-#include "runtime/format.h"
-#include "runtime/log.h"
-#include "runtime/process.h"
-#include "runtime/trace.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/trace.h"
 
 namespace halvane {
 namespace {

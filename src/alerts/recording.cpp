@@ -10,11 +10,11 @@
 
 #include "alerts/audio_files.h"
 #include "detection/tone_table.h"
-#include "runtime/audio.h"
-#include "runtime/clock.h"
-#include "runtime/devices.h"
-#include "runtime/format.h"
-#include "runtime/log.h"
+#include "audio/audio.h"
+#include "base/clock.h"
+#include "audio/devices.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "settings/settings.h"
 
 namespace halvane {

@@ -12,11 +12,11 @@
 #include "alerts/templates.h"
 #include "delivery/mail.h"
 #include "detection/tone_table.h"
-#include "runtime/clock.h"
-#include "runtime/format.h"
-#include "runtime/log.h"
-#include "runtime/trace.h"
-#include "runtime/wait.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/trace.h"
+#include "base/wait.h"
 #include "settings/settings.h"
 
 namespace halvane {

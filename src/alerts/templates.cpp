@@ -4,9 +4,9 @@
 #include <ctime>
 #include <string_view>
 
-#include "runtime/format.h"
-#include "runtime/log.h"
-#include "runtime/process.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/process.h"
 
 namespace halvane {
 

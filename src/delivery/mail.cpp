@@ -15,10 +15,10 @@
 
 #include "delivery/curl_handle.h"
 #include "delivery/mime.h"
-#include "runtime/format.h"
-#include "runtime/log.h"
-#include "runtime/trace.h"
-#include "runtime/wait.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/trace.h"
+#include "base/wait.h"
 #include "settings/settings.h"
 
 #ifndef HALVANE_CARRIER_SMS_DOMAIN

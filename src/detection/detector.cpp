@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "detection/tone_table.h"
-#include "runtime/format.h"
-#include "runtime/log.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace halvane {
 

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "runtime/clock.h"
-#include "runtime/format.h"
-#include "runtime/log.h"
-#include "runtime/trace.h"
-#include "runtime/wait.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/trace.h"
+#include "base/wait.h"
 
 namespace halvane {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "runtime/format.h"
+#include "base/format.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/format.h"
-#include "runtime/log.h"
-#include "runtime/trace.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/trace.h"
 
 namespace halvane {
 namespace {

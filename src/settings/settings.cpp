@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/format.h"
-#include "runtime/trace.h"
+#include "base/format.h"
+#include "base/trace.h"
 #include "settings/ini.h"
 
 namespace halvane {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace halvane {
 namespace {

@@ -13,8 +13,8 @@
 #include <regex>
 #include <thread>
 
-#include "runtime/format.h"
-#include "runtime/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "settings/settings.h"
 #include "smtp_fixture.h"
 #include "support/scratch_dir.h"

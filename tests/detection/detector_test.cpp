@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "detection/tone_table.h"
-#include "runtime/format.h"
+#include "base/format.h"
 #include "support/tones.h"
 
 namespace halvane {

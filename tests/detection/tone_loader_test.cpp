@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "runtime/format.h"
+#include "base/format.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/format.h"
-#include "runtime/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "runtime/clock.h"
+#include "base/clock.h"
 
 namespace halvane::test_support {
 

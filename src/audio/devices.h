@@ -1,0 +1,65 @@
+// Choosing the audio devices, as pure logic over the device list of the first host API.
+//
+// Every device with input channels is listed as an input device, every device with output
+// channels as an output device, each by its index in the list. The device named "pulse" is
+// selected by name; only when no input device carries that name is a second pass made that
+// selects "default" instead (and then also takes over the output selection). Where several
+// devices share a name the later one wins, in the name maps and in the selection; the name
+// lists keep every entry. Without a selection by name the indices from the settings are used,
+// each moved to the smallest device index of its kind when it names no device of that kind.
+// The selections are announced as console lines. No input device at all, or no output device,
+// is an error (NoInputDevices, NoOutputDevices) that the caller reports.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/audio.h"
+
+namespace halvane {
+
+class NoInputDevices : public std::runtime_error {
+ public:
+  NoInputDevices() : std::runtime_error("no audio input devices found") {}
+};
+
+class NoOutputDevices : public std::runtime_error {
+ public:
+  NoOutputDevices() : std::runtime_error("no audio output devices found") {}
+};
+
+struct DeviceDiscovery {
+  // Names in device order (duplicates kept).
+  std::vector<std::string> input_devices;
+  std::vector<std::string> output_devices;
+  // Name -> device index (the later duplicate wins) and its inverse.
+  std::map<std::string, int> input_device_indices;
+  std::map<std::string, int> output_device_indices;
+  std::map<int, std::string> inv_input_device_indices;
+  std::map<int, std::string> inv_output_device_indices;
+  // The indices to save in the settings, and the devices to open streams on (the same values).
+  long long input_device_index = 0;
+  long long output_device_index = 0;
+  int input_device = 0;
+  int output_device = 0;
+  bool input_selected_by_name = false;
+  bool output_selected_by_name = false;
+};
+
+// Builds the lists and picks the devices. `settings_input_index` and `settings_output_index`
+// are the indices saved in the settings. Prints "<name> selected as audio input device",
+// "<name> selected as audio output device" for each selection by name and "using audio device
+// from config.cfg" when no input device was selected by name. Throws NoInputDevices when no
+// device has input channels, else NoOutputDevices when none has output channels.
+DeviceDiscovery discover_devices(const std::vector<AudioDeviceInfo>& devices,
+                                 long long settings_input_index, long long settings_output_index);
+
+// The samples of one channel of an interleaved two-channel read: "left" keeps the samples at
+// even positions, "right" those at odd positions, any other name keeps all samples.
+std::vector<int16_t> select_channel(const std::vector<int16_t>& samples,
+                                    const std::string& channel);
+
+}  // namespace halvane

@@ -1,0 +1,255 @@
+// PortAudio behind the AudioSystem interface.
+//
+// PortAudio's initialisation is reference counted: the library enumerates the devices when the
+// count goes from 0 to 1 and forgets them when it returns to 0. Each AudioSystem holds one
+// initialisation (PaLibrary) and each stream holds its AudioSystem, so the library stays up
+// while any stream of that instance is open. Initialising, terminating, opening, starting,
+// stopping and closing are not thread-safe in PortAudio and run under one process-wide mutex;
+// reads and writes of a stream run without it (each stream is used by one thread).
+
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "audio/audio.h"
+
+namespace halvane {
+namespace {
+
+std::mutex& library_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+[[noreturn]] void fail(PaError code) { throw AudioError(code, Pa_GetErrorText(code)); }
+
+[[noreturn]] void fail(PaError code, const std::string& context) {
+  throw AudioError(code, context + ": " + Pa_GetErrorText(code));
+}
+
+// One Pa_Initialize, undone by Pa_Terminate.
+class PaLibrary {
+ public:
+  PaLibrary() {
+    std::lock_guard lock(library_mutex());
+    const PaError err = Pa_Initialize();
+    if (err != paNoError) fail(err, "initialising the audio library");
+    // Listing the devices opens every PCM that the ALSA configuration defines, and ALSA keeps
+    // the plugin libraries of those it tried (the a52 encoder pulls in libavcodec and ~70
+    // more) until the configuration is freed. Free it now: open streams keep their own plugin,
+    // and the next open reads the configuration again. This keeps the resident size of an
+    // idle monitor at about 25 MB instead of 35 MB.
+    snd_config_update_free_global();
+  }
+  ~PaLibrary() {
+    std::lock_guard lock(library_mutex());
+    Pa_Terminate();
+  }
+  PaLibrary(const PaLibrary&) = delete;
+  PaLibrary& operator=(const PaLibrary&) = delete;
+};
+
+class PortAudioSystem;
+
+// An open PaStream: aborted and closed when destroyed. Keeps its AudioSystem (and with it the
+// library initialisation) alive until then.
+class StreamHandle {
+ public:
+  StreamHandle(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream)
+      : owner_(std::move(owner)), stream_(stream) {}
+  ~StreamHandle() {
+    std::lock_guard lock(library_mutex());
+    // Aborting a stream that is already stopped only returns paStreamIsStopped.
+    Pa_AbortStream(stream_);
+    Pa_CloseStream(stream_);
+  }
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+  PaStream* get() const { return stream_; }
+
+  void start() {
+    std::lock_guard lock(library_mutex());
+    const PaError err = Pa_StartStream(stream_);
+    if (err != paNoError) fail(err, "starting the audio stream");
+  }
+  void stop() {
+    std::lock_guard lock(library_mutex());
+    const PaError err = Pa_StopStream(stream_);
+    if (err != paNoError) fail(err, "stopping the audio stream");
+  }
+
+  // Reads `frames` frames; an input overflow is counted in `overflows`, not thrown.
+  std::vector<int16_t> read(int frames, int channels, std::atomic<long>& overflows) {
+    if (frames <= 0) return {};
+    std::vector<int16_t> samples(static_cast<std::size_t>(frames) *
+                                 static_cast<std::size_t>(channels));
+    const PaError err = Pa_ReadStream(stream_, samples.data(), static_cast<unsigned long>(frames));
+    if (err == paInputOverflowed) {
+      ++overflows;
+    } else if (err != paNoError) {
+      fail(err);
+    }
+    return samples;
+  }
+
+ private:
+  // Declared first, so the library outlives the stream.
+  std::shared_ptr<const PortAudioSystem> owner_;
+  PaStream* stream_;
+};
+
+// The global device index of index `index` of host API 0, and its device information.
+const PaDeviceInfo& device_info(int index, PaDeviceIndex& device) {
+  device = Pa_HostApiDeviceIndexToDeviceIndex(0, index);
+  if (device < 0) fail(device, "audio device " + std::to_string(index));
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  if (info == nullptr) fail(paInvalidDevice, "audio device " + std::to_string(index));
+  return *info;
+}
+
+class PaCaptureStream : public CaptureStream {
+ public:
+  PaCaptureStream(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream, int channels)
+      : handle_(std::move(owner), stream), channels_(channels) {}
+
+  std::vector<int16_t> read(int frames) override {
+    return handle_.read(frames, channels_, overflows_);
+  }
+  int channels() const override { return channels_; }
+  long overflows() const override { return overflows_; }
+
+  void start() { handle_.start(); }
+
+ private:
+  StreamHandle handle_;
+  int channels_;
+  std::atomic<long> overflows_ = 0;
+};
+
+class PaDuplexStream : public DuplexStream {
+ public:
+  PaDuplexStream(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream, int channels,
+                 int frames_per_buffer)
+      : handle_(std::move(owner), stream),
+        channels_(channels),
+        frames_per_buffer_(frames_per_buffer) {}
+
+  std::vector<int16_t> read(int frames) override {
+    return handle_.read(frames, channels_, overflows_);
+  }
+
+  // A trailing partial frame is not written.
+  void write(const std::vector<int16_t>& samples) override {
+    const auto frames = samples.size() / static_cast<std::size_t>(channels_);
+    if (frames == 0) return;
+    const PaError err = Pa_WriteStream(handle_.get(), samples.data(), frames);
+    if (err != paNoError && err != paOutputUnderflowed) fail(err);
+  }
+
+  void stop() override { handle_.stop(); }
+
+  void start() override {
+    handle_.start();
+    prime();
+  }
+
+  int channels() const override { return channels_; }
+
+ private:
+  // Without a lead the output underflows now and then in a write-then-read loop and the
+  // playback has short gaps; two buffers of silence ahead of the first write prevent that.
+  void prime() {
+    const std::vector<int16_t> silence(static_cast<std::size_t>(frames_per_buffer_) *
+                                       static_cast<std::size_t>(channels_));
+    for (int i = 0; i < 2; ++i) write(silence);
+  }
+
+  StreamHandle handle_;
+  int channels_;
+  int frames_per_buffer_;
+  std::atomic<long> overflows_ = 0;
+};
+
+class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<PortAudioSystem> {
+ public:
+  std::vector<AudioDeviceInfo> devices() override {
+    std::lock_guard lock(library_mutex());
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(0);
+    if (api == nullptr) fail(paInvalidHostApi, "audio host API 0");
+    std::vector<AudioDeviceInfo> list;
+    for (int i = 0; i < api->deviceCount; ++i) {
+      PaDeviceIndex device;
+      const PaDeviceInfo& info = device_info(i, device);
+      list.push_back(
+          {info.name != nullptr ? info.name : "", info.maxInputChannels, info.maxOutputChannels});
+    }
+    return list;
+  }
+
+  std::unique_ptr<CaptureStream> open_capture(int input_device, int /*output_device*/, int channels,
+                                              int frames_per_buffer) override {
+    auto self = shared_from_this();
+    PaStream* stream = nullptr;
+    {
+      std::lock_guard lock(library_mutex());
+      PaStreamParameters in{};
+      const PaDeviceInfo& info = device_info(input_device, in.device);
+      in.channelCount = channels;
+      in.sampleFormat = paInt16;
+      in.suggestedLatency = info.defaultHighInputLatency;
+      open(&stream, &in, nullptr, frames_per_buffer);
+    }
+    auto result = std::make_unique<PaCaptureStream>(std::move(self), stream, channels);
+    // A failed start closes the stream as `result` goes out of scope.
+    result->start();
+    return result;
+  }
+
+  std::unique_ptr<DuplexStream> open_duplex(int input_device, int output_device, int channels,
+                                            int frames_per_buffer) override {
+    auto self = shared_from_this();
+    PaStream* stream = nullptr;
+    {
+      std::lock_guard lock(library_mutex());
+      PaStreamParameters in{};
+      const PaDeviceInfo& in_info = device_info(input_device, in.device);
+      in.channelCount = channels;
+      in.sampleFormat = paInt16;
+      in.suggestedLatency = in_info.defaultHighInputLatency;
+      PaStreamParameters out{};
+      const PaDeviceInfo& out_info = device_info(output_device, out.device);
+      out.channelCount = channels;
+      out.sampleFormat = paInt16;
+      out.suggestedLatency = out_info.defaultHighOutputLatency;
+      open(&stream, &in, &out, frames_per_buffer);
+    }
+    auto result =
+        std::make_unique<PaDuplexStream>(std::move(self), stream, channels, frames_per_buffer);
+    // A failed start closes the stream as `result` goes out of scope.
+    result->start();
+    return result;
+  }
+
+ private:
+  // Caller holds the library mutex.
+  static void open(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
+                   int frames_per_buffer) {
+    const PaError err =
+        Pa_OpenStream(stream, in, out, kSampleRate, static_cast<unsigned long>(frames_per_buffer),
+                      paClipOff, nullptr, nullptr);
+    if (err != paNoError) fail(err, "opening the audio stream");
+  }
+
+  PaLibrary library_;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> make_portaudio_system() { return std::make_shared<PortAudioSystem>(); }
+
+}  // namespace halvane

@@ -1,0 +1,44 @@
+#include "base/call_queue.h"
+
+#include <chrono>
+
+#include "base/trace.h"
+#include "base/wait.h"
+
+namespace halvane {
+
+void CallQueue::post(std::function<void()> call) {
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  cv_.notify_one();
+}
+
+void CallQueue::run_for(double seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  std::unique_lock lock(mutex_);
+  while (!stop_requested()) {
+    if (!cv_.wait_until(lock, deadline, [this] { return !calls_.empty(); })) return;
+    auto call = std::move(calls_.front());
+    calls_.pop_front();
+    lock.unlock();
+    try {
+      call();
+    } catch (const std::exception& e) {
+      print_trace("page call", e);
+    }
+    lock.lock();
+  }
+}
+
+void CallQueue::run_pending() { run_for(0); }
+
+CallQueue& main_loop_calls() {
+  static CallQueue queue;
+  return queue;
+}
+
+}  // namespace halvane

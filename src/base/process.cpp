@@ -1,0 +1,132 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/trace.h"
+
+extern char** environ;
+
+namespace halvane {
+namespace {
+
+void check(int error, const char* what) {
+  if (error != 0) throw ProcessError(std::string(what) + ": " + std::strerror(error));
+}
+
+// A posix_spawn settings object (file actions or attributes), destroyed with the wrapper.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnSettings {
+ public:
+  SpawnSettings() { check(Init(&value_), "cannot prepare process start"); }
+  ~SpawnSettings() { Destroy(&value_); }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  T* get() { return &value_; }
+
+ private:
+  T value_;
+};
+
+using FileActions = SpawnSettings<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                  posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSettings<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+// The child starts clean: standard input from /dev/null (no program run here reads the
+// terminal; ffmpeg would otherwise take keyboard input), no inherited descriptors beyond the
+// standard three (a long-running command must not hold the GUI's listening socket or a
+// transfer's connection), signals at their defaults and none blocked, whatever this process or
+// its libraries changed.
+void prepare_child(FileActions& actions, SpawnAttributes& attributes) {
+  check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        "cannot prepare process start");
+  check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "cannot prepare process start");
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGCHLD);
+  check(posix_spawnattr_setsigdefault(attributes.get(), &defaults), "cannot prepare process start");
+  sigset_t none;
+  sigemptyset(&none);
+  check(posix_spawnattr_setsigmask(attributes.get(), &none), "cannot prepare process start");
+  check(posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK),
+        "cannot prepare process start");
+}
+
+// Starts `program` with `args` (null-terminated) as a clean child through `spawn` (posix_spawn,
+// or posix_spawnp to search PATH) and returns its process id.
+pid_t start_child(decltype(&posix_spawn) spawn, const char* program, char* const args[]) {
+  FileActions actions;
+  SpawnAttributes attributes;
+  prepare_child(actions, attributes);
+  pid_t pid = 0;
+  int error = spawn(&pid, program, actions.get(), attributes.get(), args, environ);
+  if (error != 0) {
+    throw ProcessError(std::string("cannot start ") + program + ": " + std::strerror(error));
+  }
+  return pid;
+}
+
+// Waits for the child and returns its exit status, or 128 + signal when it was killed.
+int wait_for(pid_t pid) {
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid, &status, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    throw ProcessError(std::string("cannot wait for process: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+class SystemLauncher final : public ProcessLauncher {
+ public:
+  int run(const std::vector<std::string>& argv) override {
+    if (argv.empty() || argv.front().empty()) throw ProcessError("no program to run");
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return wait_for(start_child(posix_spawnp, args[0], args.data()));
+  }
+
+  void start_shell(const std::string& command) override {
+    static const char* kShell = "/bin/sh";
+    char* args[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                    const_cast<char*>(command.c_str()), nullptr};
+    const pid_t pid = start_child(posix_spawn, kShell, args);
+    // Nobody waits for the command; reap it in the background so it leaves no zombie.
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (const std::exception& e) {
+      // The command runs; only its reaping failed. It stays a zombie until the process ends.
+      print_trace("start_shell", e);
+    }
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& system_launcher() {
+  static SystemLauncher launcher;
+  return launcher;
+}
+
+}  // namespace halvane

@@ -1,3 +1,0 @@
-#include "runtime/app/program.h"
-
-int main(int, char** argv) { return halvane::run_program(argv[0] ? argv[0] : "halvane"); }

@@ -1,0 +1,866 @@
+// The alert sequence end to end against fakes: a duplex stream serving loud 1024-frame chunks,
+// a launcher that records commands and plays ffmpeg (it writes the MP3 when the WAV exists and
+// leaves the AMR to the in-process encoder), a mailer that records every message, and a clock
+// that stands still unless a test moves it.
+//
+// Each test runs in a scratch directory holding ./audio, since recordings live under "./audio/".
+// The sequence starts threads that nobody waits for (text e-mails, reactivation, audio alerts,
+// upload), so tests poll for their effects with a bounded wait, and the objects those threads
+// point at are kept alive until the process ends.
+#include "alerts/sequence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/registry.h"
+#include "delivery/mail.h"
+#include "detection/tone_table.h"
+#include "audio/audio.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "settings/settings.h"
+#include "support/capture_stdout.h"
+#include "support/eventually.h"
+#include "support/fake_clock.h"
+#include "support/scratch_dir.h"
+#include "support/text.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CapturedStdout;
+using test_support::eventually;
+using test_support::FakeClock;
+using test_support::read_text;
+using test_support::ScratchDir;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr long long kThreshold = 1000;
+constexpr int16_t kLoud = 2000;
+
+// 12:00:00.25 local time on 4 July 2024.
+double local_noon() {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 6;
+  tm.tm_mday = 4;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) + 0.25;
+}
+const double kNow = local_noon();
+
+// Serves loud mono chunks; `on_read` (set before the run) sees each read index first and may
+// throw to make the read fail.
+class FakeAudio final : public AudioSystem {
+ public:
+  std::function<void(int index)> on_read;
+  bool fail_open = false;
+
+  std::vector<AudioDeviceInfo> devices() override { return {}; }
+  std::unique_ptr<CaptureStream> open_capture(int, int, int, int) override {
+    throw AudioError(-1, "no capture here");
+  }
+  std::unique_ptr<DuplexStream> open_duplex(int, int, int channels, int frames) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++opens_;
+    }
+    if (fail_open) throw AudioError(-9985, "Device unavailable");
+    EXPECT_EQ(frames, 1024);
+    return std::make_unique<Stream>(*this, channels);
+  }
+  int opens() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return opens_;
+  }
+
+ private:
+  class Stream final : public DuplexStream {
+   public:
+    Stream(FakeAudio& audio, int channels) : audio_(audio), channels_(channels) {}
+    std::vector<int16_t> read(int frames) override {
+      int index;
+      {
+        std::lock_guard<std::mutex> hold(audio_.lock_);
+        index = audio_.reads_++;
+      }
+      if (audio_.on_read) audio_.on_read(index);
+      return std::vector<int16_t>(static_cast<std::size_t>(frames * channels_), kLoud);
+    }
+    void write(const std::vector<int16_t>&) override {}
+    void stop() override {}
+    void start() override {}
+    int channels() const override { return channels_; }
+
+   private:
+    FakeAudio& audio_;
+    int channels_;
+  };
+
+  std::mutex lock_;
+  int opens_ = 0;
+  int reads_ = 0;
+};
+
+struct MailCall {
+  std::string to, subject, body, attach;
+  bool attach_existed = false;
+};
+
+// "to|subject|body|attach", for readable comparisons.
+std::string text_of(const MailCall& call) {
+  return call.to + "|" + call.subject + "|" + call.body + "|" + call.attach;
+}
+
+class FakeMailer final : public Mailer {
+ public:
+  // Decides the flag of each call; set before the run. Default: every message is sent.
+  std::function<int(const MailCall&)> flag_for;
+
+  MailResult mail(const std::string& to, const std::string& subject, const std::string& body,
+                  const std::string& attach) override {
+    MailCall call{to, subject, body, attach, !attach.empty() && fs::exists(attach)};
+    const int flag = flag_for ? flag_for(call) : 1;
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(call);
+    return MailResult{flag, flag == 1 ? "sent" : "failed"};
+  }
+  // Messages with an attachment, in the order they were sent.
+  std::vector<MailCall> audio_mails() const { return select(true); }
+  std::vector<MailCall> text_mails() const { return select(false); }
+  std::vector<std::string> audio_texts() const {
+    std::vector<std::string> texts;
+    for (const MailCall& call : audio_mails()) texts.push_back(text_of(call));
+    return texts;
+  }
+  std::vector<std::string> text_texts() const {
+    std::vector<std::string> texts;
+    for (const MailCall& call : text_mails()) texts.push_back(text_of(call));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+
+ private:
+  std::vector<MailCall> select(bool with_attachment) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<MailCall> out;
+    for (const MailCall& call : calls_) {
+      if (call.attach.empty() != with_attachment) out.push_back(call);
+    }
+    return out;
+  }
+  mutable std::mutex lock_;
+  std::vector<MailCall> calls_;
+};
+
+// ffmpeg's MP3 file made by the fake converter carries this old modification time, so that a
+// copy that keeps the file's times can be told from one that does not.
+const fs::file_time_type kOldTime = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+
+class FakeLauncher final : public ProcessLauncher {
+ public:
+  bool real_shell = false;  // also hand shell commands to /bin/sh
+
+  int run(const std::vector<std::string>& argv) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      runs_.push_back(argv);
+    }
+    // "ffmpeg -n -i WAV -b:a RATE MP3": an MP3 appears when there is a WAV to convert.
+    if (argv.size() == 7 && argv[0] == "ffmpeg" && argv[4] == "-b:a" && fs::exists(argv[3]) &&
+        !fs::exists(argv[6])) {
+      std::ofstream(argv[6], std::ios::binary) << "ID3 not really an mp3";
+      fs::last_write_time(argv[6], kOldTime);
+    }
+    return 0;
+  }
+  void start_shell(const std::string& command) override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      shells_.push_back(command);
+    }
+    if (real_shell) system_launcher().start_shell(command);
+  }
+  std::vector<std::vector<std::string>> runs() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return runs_;
+  }
+  std::vector<std::string> shells() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return shells_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::vector<std::string>> runs_;
+  std::vector<std::string> shells_;
+};
+
+// A list filled from several threads.
+template <class T>
+class Collected {
+ public:
+  void push(T value) {
+    std::lock_guard<std::mutex> hold(lock_);
+    items_.push_back(std::move(value));
+  }
+  std::vector<T> items() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return items_;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<T> items_;
+};
+
+// Everything the sequence and its detached threads point at. Never destroyed before the process
+// ends, so a late reactivation or e-mail thread never meets a dead object.
+struct World {
+  FakeClock clock{kNow};
+  ToneTable tones;
+  AlertRegistry registry{tones, clock};
+  FakeMailer mailer;
+  FakeLauncher launcher;
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  Collected<std::string> status;
+  Collected<std::string> audio_alerts;  // "description|body|time|mp3|id"
+  Collected<std::vector<std::string>> uploads;
+  Collected<std::string> tracking;  // "entry text|owner alert time"
+};
+
+std::vector<std::shared_ptr<World>>& graveyard() {
+  static std::vector<std::shared_ptr<World>> worlds;
+  return worlds;
+}
+
+Settings base_settings() {
+  Settings settings;
+  settings.mp3_bitrate = "64k";
+  settings.audio_threshold = kThreshold;
+  settings.audio_channel = "mono";
+  settings.keep_wav = 0;
+  return settings;
+}
+
+ToneSet engine5() {
+  ToneSet record;
+  record.description = "Engine 5";
+  record.emailSubject = "[d] Page Received at [t]";
+  record.emailBody = "[d] [mp3] [amr] [wav] [t]";
+  record.mp3Emails = "m1@x.org";
+  record.amrEmails = "a1@x.org";
+  record.textEmails = "t1@x.org, t2@x.org";
+  record.textEmailSend = "before record";
+  record.alertCommand = "page [d] [wav] [t]";
+  record.postEmailCommand = "post [d] [mp3] [amr] [wav] [t]";
+  record.recordSeconds = 1;  // 10 chunks
+  record.releaseTime = 0;
+  record.recordDelay = 0;
+  record.ignoreAfter = -1;
+  return record;
+}
+
+ToneSet medic7() {
+  ToneSet record;
+  record.description = "Medic 7";
+  record.emailSubject = "MEDIC [d] at [t]";
+  record.emailBody = "[d]|[mp3]|[t]";
+  record.mp3Emails = "m2@x.org";
+  record.amrEmails = "a2@x.org";
+  record.textEmails = "t7@x.org";
+  record.textEmailSend = "both";
+  record.alertCommand = "page7 [d] [t]";
+  record.postEmailCommand = "post7 [d] [mp3] [t]";
+  record.recordSeconds = 1;
+  record.ignoreAfter = -1;
+  return record;
+}
+
+// "./audio/<name>_<file time><ext>", written out here rather than through the code under test.
+std::string path_of(const std::string& file_name_description, double time, const std::string& ext) {
+  return "./audio/" + file_name_description + "_" + file_time(time) + ext;
+}
+
+class SequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_.path() / "audio");
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+    publish_settings(base_settings());
+
+    World* w = w_.get();
+    services_.tones = &w->tones;
+    services_.registry = &w->registry;
+    services_.mailer = &w->mailer;
+    services_.launcher = &w->launcher;
+    services_.clock = &w->clock;
+    std::shared_ptr<FakeAudio> audio = w->audio;
+    services_.audio = [audio] { return std::shared_ptr<AudioSystem>(audio); };
+    services_.input_device = [] { return 0; };
+    services_.output_device = [] { return 0; };
+    services_.ffmpeg = true;
+    services_.status_line = [w](const std::string& line) { w->status.push(line); };
+  }
+
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    graveyard().push_back(w_);
+  }
+
+  // Runs one sequence on a thread of its own, as the detector does, until it returns.
+  void run(const ToneSet& record) {
+    std::thread sequence([this, record] { alert(services_, record); });
+    sequence.join();
+  }
+
+  bool active(const std::string& description) const {
+    auto record = w_->tones.get(description);
+    return record && record->Active;
+  }
+
+  // Waits for the detached threads: every description reactivated and `texts` text e-mails.
+  void settle(const std::vector<std::string>& descriptions, std::size_t texts) {
+    for (const std::string& description : descriptions) {
+      EXPECT_TRUE(eventually([&] { return active(description); }))
+          << description << " was not reactivated";
+    }
+    EXPECT_TRUE(eventually([&] { return w_->mailer.text_mails().size() >= texts; }))
+        << "expected " << texts << " text e-mails";
+  }
+
+  // Joins `record` to the running group from inside the owner's read of chunk `at`: a second
+  // sequence, started 5 s after the first, runs to its end on a thread of its own.
+  void join_while_recording(const ToneSet& record, int at) {
+    w_->audio->on_read = [this, record, at](int index) {
+      if (index != at) return;
+      w_->clock.advance(5);
+      std::thread joined([this, record] { alert(services_, record); });
+      joined.join();
+    };
+  }
+
+  void be_primary_member() {
+    World* w = w_.get();
+    services_.hooks.redundant_member = [] { return true; };
+    services_.hooks.redundant_delay = [] { return 0LL; };
+    services_.hooks.tracking_line = [w](const AlertEntry& entry, double owner_time) {
+      w->tracking.push(to_text(entry) + "|" + format_decimal(owner_time));
+    };
+  }
+
+  ScratchDir dir_{"halvane-seq"};
+  fs::path old_cwd_;
+  std::shared_ptr<World> w_ = std::make_shared<World>();
+  AlertServices services_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One page on a stand-alone instance, for each text e-mail timing.
+
+struct SingleCase {
+  const char* name;
+  const char* text_email_send;
+  long long keep_wav;
+  std::size_t texts_before;
+  std::size_t texts_after;
+};
+
+void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
+
+class SinglePage : public SequenceTest, public ::testing::WithParamInterface<SingleCase> {};
+
+TEST_P(SinglePage, RecordsConvertsDeliversAndReactivates) {
+  const SingleCase& c = GetParam();
+  Settings settings = base_settings();
+  settings.keep_wav = c.keep_wav;
+  publish_settings(settings);
+  ToneSet record = engine5();
+  record.textEmailSend = c.text_email_send;
+  w_->tones.store(record);
+
+  bool active_while_recording = true;
+  std::size_t texts_while_recording = 0;
+  w_->audio->on_read = [&](int index) {
+    if (index != 0) return;
+    active_while_recording = active("Engine 5");
+    if (c.texts_before > 0) {
+      eventually([&] { return w_->mailer.text_mails().size() >= c.texts_before; });
+    }
+    texts_while_recording = w_->mailer.text_mails().size();
+  };
+
+  CapturedStdout console;
+  run(record);
+  settle({"Engine 5"}, c.texts_before + c.texts_after);
+  const std::string out = console.take();
+
+  const std::string t = display_time(kNow);
+  const std::string wav = path_of("Engine_5", kNow, ".wav");
+  const std::string mp3 = path_of("Engine_5", kNow, ".mp3");
+  const std::string amr = path_of("Engine_5", kNow, ".amr");
+  const std::string subject = "Engine 5 Page Received at " + t;
+  const std::string body = "Engine 5 " + fs::path(mp3).filename().string() + " " +
+                           fs::path(amr).filename().string() + " " +
+                           fs::path(wav).filename().string() + " " + t;
+
+  EXPECT_FALSE(active_while_recording);
+  EXPECT_EQ(w_->audio->opens(), 1);
+  EXPECT_THAT(w_->status.items(), ElementsAre("Engine 5 page received at " + t + "\n"));
+  EXPECT_THAT(w_->launcher.shells(),
+              ElementsAre("page Engine 5 " + wav + " " + t,
+                          "post Engine 5 " + mp3 + " " + amr + " " + wav + " " + t));
+  EXPECT_THAT(w_->launcher.runs(),
+              ElementsAre(ElementsAre("ffmpeg", "-n", "-i", wav, "-b:a", "64k", mp3),
+                          ElementsAre("ffmpeg", "-n", "-i", wav, "-ac", "1", "-ar", "8000", "-ab",
+                                      "10.2k", amr)));
+
+  // Audio e-mails on the sequence's thread, MP3 first; their files exist when they go.
+  EXPECT_THAT(w_->mailer.audio_texts(),
+              ElementsAre("m1@x.org,|" + subject + "|" + body + "|" + mp3,
+                          "a1@x.org,|" + subject + "|" + body + "|" + amr));
+  for (const MailCall& call : w_->mailer.audio_mails()) EXPECT_TRUE(call.attach_existed);
+
+  // Text e-mails: before recording, after it, or both.
+  EXPECT_EQ(texts_while_recording, c.texts_before);
+  EXPECT_THAT(w_->mailer.text_texts(), Each("t1@x.org, t2@x.org,|" + subject + "|" + body + "|"));
+  EXPECT_EQ(w_->mailer.text_mails().size(), c.texts_before + c.texts_after);
+  if (c.texts_before > 0) {
+    EXPECT_THAT(out, HasSubstr("HEHA\n00:00\nt1@x.org, t2@x.org\nt1@x.org, t2@x.org,\n0\n" +
+                               std::string(c.text_email_send) + "\n"));
+  } else {
+    EXPECT_THAT(out, Not(HasSubstr("HEHA")));
+  }
+
+  EXPECT_EQ(fs::exists(wav), c.keep_wav == 1);
+  EXPECT_TRUE(fs::exists(mp3));
+  EXPECT_TRUE(fs::exists(amr));
+  EXPECT_TRUE(w_->registry.empty());
+
+  EXPECT_THAT(out, HasSubstr("done converting to MP3 Engine 5 " + t + "\n"));
+  EXPECT_THAT(out, HasSubstr("entry\n['Engine 5', " + format_decimal(kNow) + ", 0]\n"));
+  EXPECT_THAT(out, HasSubstr("Adding Engine 5 detection back to active after 0 second delay\n"));
+  EXPECT_THAT(out, HasSubstr("RETURNING AND REMOVING STUFF HERE at "));
+  EXPECT_THAT(out, Not(HasSubstr("FTP UPLOAD STARTS HERE")));
+}
+
+INSTANTIATE_TEST_SUITE_P(TextEmailSend, SinglePage,
+                         ::testing::Values(SingleCase{"BeforeRecord", "before record", 0, 1, 0},
+                                           SingleCase{"AfterRecordKeepWav", "after record", 1, 0,
+                                                      1},
+                                           SingleCase{"Both", "both", 0, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Stacking: a second page 5 s after the first joins while the first records.
+
+TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
+  Settings settings = base_settings();
+  settings.vantry_api_key = "key";
+  settings.upload_ftp_server = "ftp.example.org";
+  settings.upload_ftp_port = 21;
+  settings.upload_ftp_username = "user";
+  settings.upload_ftp_password = "secret";
+  publish_settings(settings);
+  World* w = w_.get();
+  // The pre-alert call takes 2 s: the status line shows the time it is written at.
+  services_.hooks.prealert = [w](const ToneSet& r, const std::string&, double) {
+    w->clock.advance(2);
+    return std::optional<std::string>("pre-" + r.description);
+  };
+  services_.hooks.audio_alert = [w](const ToneSet& r, const std::string& body, double time,
+                                    const std::string& mp3, const std::optional<std::string>& id) {
+    w->audio_alerts.push(r.description + "|" + body + "|" + format_decimal(time) + "|" + mp3 + "|" +
+                         id.value_or("0"));
+  };
+  services_.hooks.upload = [w](const std::vector<std::string>& files) { w->uploads.push(files); };
+
+  ToneSet first = engine5();
+  first.textEmailSend = "after record";
+  first.vantryToneId = "v5";
+  ToneSet second = medic7();
+  second.vantryToneId = "v7";
+  w_->tones.store(first);
+  w_->tones.store(second);
+
+  bool both_inactive_after_join = false;
+  join_while_recording(second, 4);
+  auto join = w_->audio->on_read;
+  w_->audio->on_read = [&, join](int index) {
+    join(index);
+    if (index == 4) both_inactive_after_join = !active("Engine 5") && !active("Medic 7");
+  };
+
+  CapturedStdout console;
+  run(first);
+  // Text e-mails: the second page's before and after, the first page's after.
+  settle({"Engine 5", "Medic 7"}, 3);
+  EXPECT_TRUE(eventually([&] { return w_->audio_alerts.size() == 2 && w_->uploads.size() == 1; }));
+  const std::string out = console.take();
+
+  const double t0 = kNow, t1 = kNow + 2 + 5;  // after the first pre-alert and the join
+  const std::string mp3_a = path_of("Engine_5", t0, ".mp3");
+  const std::string amr_a = path_of("Engine_5", t0, ".amr");
+  const std::string mp3_b = path_of("Medic_7", t1, ".mp3");
+  const std::string amr_b = path_of("Medic_7", t1, ".amr");
+  const std::string subject_a = "Engine 5 Page Received at " + display_time(t0);
+  const std::string body_a = "Engine 5 " + fs::path(mp3_a).filename().string() + " " +
+                             fs::path(amr_a).filename().string() + " " +
+                             fs::path(path_of("Engine_5", t0, ".wav")).filename().string() + " " +
+                             display_time(t0);
+  const std::string subject_b = "MEDIC Medic 7 at " + display_time(t1);
+  const std::string body_b =
+      "Medic 7|" + fs::path(mp3_b).filename().string() + "|" + display_time(t1);
+
+  EXPECT_TRUE(both_inactive_after_join);
+  EXPECT_EQ(w_->audio->opens(), 1);
+  EXPECT_THAT(out, HasSubstr("found a new tone to add to an existing alert thread - killing this "
+                             "one\n"));
+  EXPECT_THAT(out, HasSubstr("resetting iterations!\n"));
+  EXPECT_THAT(out, HasSubstr("going to try to copy files now\n"));
+
+  // The stacked page's files are copies named after its own alert time, times kept.
+  ASSERT_TRUE(fs::exists(mp3_b));
+  ASSERT_TRUE(fs::exists(amr_b));
+  EXPECT_EQ(read_text(mp3_b), read_text(mp3_a));
+  EXPECT_EQ(read_text(amr_b), read_text(amr_a));
+  EXPECT_EQ(fs::last_write_time(mp3_b), kOldTime);
+  EXPECT_EQ(fs::last_write_time(amr_b), fs::last_write_time(amr_a));
+  EXPECT_FALSE(fs::exists(path_of("Medic_7", t1, ".wav")));
+  EXPECT_FALSE(fs::exists(path_of("Engine_5", t0, ".wav")));
+
+  // Each page gets its own messages from its own record.
+  EXPECT_THAT(w_->mailer.audio_texts(),
+              ElementsAre("m1@x.org,|" + subject_a + "|" + body_a + "|" + mp3_a,
+                          "a1@x.org,|" + subject_a + "|" + body_a + "|" + amr_a,
+                          "m2@x.org,|" + subject_b + "|" + body_b + "|" + mp3_b,
+                          "a2@x.org,|" + subject_b + "|" + body_b + "|" + amr_b));
+  EXPECT_THAT(w_->mailer.text_texts(),
+              ElementsAre("t1@x.org, t2@x.org,|" + subject_a + "|" + body_a + "|",
+                          "t7@x.org,|" + subject_b + "|" + body_b + "|",
+                          "t7@x.org,|" + subject_b + "|" + body_b + "|"));
+
+  // The joined page ran its own alert command and status line; its post-e-mail command names
+  // its own files and the owner's alert time.
+  EXPECT_THAT(w_->status.items(),
+              ElementsAre("Engine 5 page received at " + display_time(t0 + 2) + "\n",
+                          "Medic 7 page received at " + display_time(t1 + 2) + "\n"));
+  const std::vector<std::string> shells = w_->launcher.shells();
+  ASSERT_EQ(shells.size(), 4u);
+  EXPECT_EQ(shells[1], "page7 Medic 7 " + display_time(t1));
+  EXPECT_EQ(shells[3], "post7 Medic 7 " + mp3_b + " " + display_time(t0));
+
+  // Service audio alerts: the owner's alert time, each entry's own pre-alert id and file.
+  std::vector<std::string> alerts = w_->audio_alerts.items();
+  std::sort(alerts.begin(), alerts.end());
+  EXPECT_THAT(
+      alerts,
+      ElementsAre("Engine 5|" + body_a + "|" + format_decimal(t0) + "|" + mp3_a + "|pre-Engine 5",
+                  "Medic 7|" + body_b + "|" + format_decimal(t0) + "|" + mp3_b + "|pre-Medic 7"));
+  EXPECT_THAT(out, HasSubstr("entry\n['Medic 7', " + format_decimal(t1) + ", 'pre-Medic 7']\n"));
+
+  EXPECT_THAT(w_->uploads.items(), ElementsAre(ElementsAre(mp3_a, mp3_b)));
+  EXPECT_THAT(out, HasSubstr("FTP UPLOAD STARTS HERE\n"));
+  EXPECT_THAT(out, HasSubstr("Adding Medic 7 detection back to active after 0 second delay\n"));
+  EXPECT_TRUE(w_->registry.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quiet hours on the delivery lists, and what counts as sent for the tracking line.
+
+struct QuietCase {
+  const char* name;
+  const char* exclude_from;
+  const char* exclude_to;
+  int amr_flag;
+  std::vector<std::string> audio_mails;  // "to|attachment extension"
+  const char* text_to;
+  bool tracked;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class QuietHours : public SequenceTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietHours, RemoveAddressesAndAnEmptiedListCountsAsSent) {
+  const QuietCase& c = GetParam();
+  be_primary_member();
+  w_->mailer.flag_for = [&c](const MailCall& call) {
+    return call.attach.ends_with(".amr") ? c.amr_flag : 1;
+  };
+  ToneSet record = engine5();
+  record.mp3Emails = "night@x.org";
+  record.amrEmails = "a1@x.org";
+  record.textEmails = "day@x.org, night@x.org";
+  record.textEmailSend = "after record";
+  record.excludeFrom = c.exclude_from;
+  record.excludeTo = c.exclude_to;
+  record.excludeEmails = " night@x.org , nobody";
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  run(record);
+  settle({"Engine 5"}, 1);
+  const std::string out = console.take();
+
+  std::vector<std::string> audio;
+  for (const MailCall& call : w_->mailer.audio_mails()) {
+    audio.push_back(call.to + "|" + fs::path(call.attach).extension().string());
+  }
+  EXPECT_EQ(audio, c.audio_mails);
+  ASSERT_EQ(w_->mailer.text_mails().size(), 1u);
+  EXPECT_EQ(w_->mailer.text_mails()[0].to, c.text_to);
+  if (c.tracked) {
+    EXPECT_THAT(w_->tracking.items(), ElementsAre("['Engine 5', " + format_decimal(kNow) + ", 0]|" +
+                                                  format_decimal(kNow)));
+  } else {
+    EXPECT_THAT(w_->tracking.items(), IsEmpty());
+  }
+  EXPECT_THAT(out, HasSubstr("I am primary, did not check remote file, attempting to send emails "
+                             "at " +
+                             display_time(kNow) + "\n"));
+  EXPECT_TRUE(w_->registry.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, QuietHours,
+    ::testing::Values(
+        QuietCase{"InForce", "11:00", "13:00", 1, {"a1@x.org|.amr"}, "day@x.org", true},
+        QuietCase{"InForceAmrFails", "11:00", "13:00", 0, {"a1@x.org|.amr"}, "day@x.org", false},
+        QuietCase{"NotInForce",
+                  "13:00",
+                  "14:00",
+                  1,
+                  {"night@x.org,|.mp3", "a1@x.org,|.amr"},
+                  "day@x.org, night@x.org,",
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Without a converter.
+
+// The AMR list with an address and empty: either way the WAV sent to the MP3 list does not
+// count as sent, so no tracking line is written although the mailer reported success.
+class WithoutConverter : public SequenceTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WithoutConverter, Mp3ListGetsTheWavAndNothingCountsAsSent) {
+  services_.ffmpeg = false;
+  be_primary_member();
+  ToneSet record = engine5();
+  record.amrEmails = GetParam();
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  run(record);
+  settle({"Engine 5"}, 1);
+  const std::string out = console.take();
+
+  const std::string wav = path_of("Engine_5", kNow, ".wav");
+  EXPECT_THAT(w_->launcher.runs(), IsEmpty());
+  const std::vector<MailCall> audio = w_->mailer.audio_mails();
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].to, "m1@x.org,");
+  EXPECT_EQ(audio[0].attach, wav);
+  EXPECT_TRUE(audio[0].attach_existed);
+  EXPECT_THAT(out, HasSubstr("ffmpeg not found, sending as WAV file instead of mp3\n"));
+  if (record.amrEmails.empty()) {
+    EXPECT_THAT(out, Not(HasSubstr("AMR email not sent")));
+  } else {
+    EXPECT_THAT(out, HasSubstr("ffmpeg not found, AMR email not sent!\n"));
+  }
+  EXPECT_THAT(w_->tracking.items(), IsEmpty());
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(path_of("Engine_5", kNow, ".mp3")));
+  EXPECT_TRUE(w_->registry.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AmrList, WithoutConverter, ::testing::Values("a1@x.org", ""),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "WithAddress" : "Empty");
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Failures.
+
+TEST_F(SequenceTest, StreamThatCannotOpenTakesTheFailurePathAndReactivates) {
+  w_->audio->fail_open = true;
+  ToneSet record = engine5();
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  run(record);
+  settle({"Engine 5"}, 1);  // the text e-mail before recording still went
+  const std::string out = console.take();
+
+  EXPECT_THAT(out, HasSubstr("Traceback (alert sequence):\nAudioError: Device unavailable\n"));
+  EXPECT_THAT(out, HasSubstr("something went wrong in alert thread - removing alert_list_local:  "
+                             "[['Engine 5', " +
+                             format_decimal(kNow) + ", 0]]\n"));
+  EXPECT_THAT(out, HasSubstr("Adding Engine 5 detection back to active after 0 second delay\n"));
+  EXPECT_THAT(out, Not(HasSubstr("RETURNING AND REMOVING STUFF HERE")));
+  EXPECT_TRUE(w_->registry.empty());
+  EXPECT_THAT(w_->mailer.audio_mails(), IsEmpty());
+  EXPECT_THAT(w_->launcher.runs(), IsEmpty());
+  EXPECT_EQ(w_->launcher.shells().size(), 1u);  // the alert command, no post-e-mail command
+}
+
+TEST_F(SequenceTest, StackedGroupWithoutMp3TakesTheFailurePathAndReactivatesEveryPage) {
+  services_.ffmpeg = false;  // no MP3 to copy for the stacked page
+  ToneSet first = engine5();
+  ToneSet second = medic7();
+  second.textEmailSend = "after record";
+  w_->tones.store(first);
+  w_->tones.store(second);
+  join_while_recording(second, 3);
+
+  CapturedStdout console;
+  run(first);
+  settle({"Engine 5", "Medic 7"}, 1);
+  const std::string out = console.take();
+
+  EXPECT_THAT(out, HasSubstr("going to try to copy files now\n"));
+  EXPECT_THAT(out, HasSubstr("something went wrong in alert thread - removing alert_list_local:  "
+                             "[['Engine 5', " +
+                             format_decimal(kNow) + ", 0], ['Medic 7', " +
+                             format_decimal(kNow + 5) + ", 0]]\n"));
+  EXPECT_THAT(out, HasSubstr("Adding Medic 7 detection back to active after 0 second delay\n"));
+  EXPECT_TRUE(w_->registry.empty());
+  EXPECT_THAT(w_->mailer.audio_mails(), IsEmpty());
+  // The failure path leaves the WAV file in place.
+  EXPECT_TRUE(fs::exists(path_of("Engine_5", kNow, ".wav")));
+}
+
+TEST_F(SequenceTest, FailureDuringRecordDelayRemovesTheGroupAPageJoinedMeanwhile) {
+  ToneSet first = engine5();
+  first.recordDelay = 1;
+  first.textEmails = "";
+  ToneSet second = medic7();
+  second.textEmailSend = "after record";
+  w_->tones.store(first);
+  w_->tones.store(second);
+  join_while_recording(second, 2);
+  auto join = w_->audio->on_read;
+  w_->audio->on_read = [this, join](int index) {
+    w_->clock.advance(0.1);
+    join(index);
+    if (index == 3) throw AudioError(-9988, "Stream is stopped");
+  };
+
+  CapturedStdout console;
+  run(first);
+  settle({"Engine 5", "Medic 7"}, 0);
+  const std::string out = console.take();
+
+  EXPECT_THAT(out, HasSubstr("Traceback (alert sequence):\nAudioError: Stream is stopped\n"));
+  double joined_at = kNow;  // three reads of 0.1 s, then the join 5 s later
+  for (int i = 0; i < 3; ++i) joined_at += 0.1;
+  joined_at += 5;
+  EXPECT_THAT(out, HasSubstr("something went wrong in alert thread - removing alert_list_local:  "
+                             "[['Engine 5', " +
+                             format_decimal(kNow) + ", 0], ['Medic 7', " +
+                             format_decimal(joined_at) + ", 0]]\n"));
+  EXPECT_THAT(out, Not(HasSubstr("waiting for audio")));
+  // The joined page is reactivated and no group stays behind to hold up tone reloads.
+  EXPECT_TRUE(w_->registry.empty()) << w_->registry.text();
+  EXPECT_THAT(w_->mailer.audio_mails(), IsEmpty());
+}
+
+TEST_F(SequenceTest, RecordingFailureStillConvertsAndDelivers) {
+  // Not sent when the file to attach does not exist, as a real mailer would fail.
+  w_->mailer.flag_for = [](const MailCall& call) { return call.attach_existed ? 1 : 0; };
+  w_->audio->on_read = [](int index) {
+    if (index == 3) throw AudioError(-9999, "Unanticipated host error");
+  };
+  ToneSet record = engine5();
+  record.textEmails = "";
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  run(record);
+  settle({"Engine 5"}, 0);
+  const std::string out = console.take();
+
+  const std::string mp3 = path_of("Engine_5", kNow, ".mp3");
+  EXPECT_THAT(out, HasSubstr("Traceback (recording):\nAudioError: Unanticipated host error\n"));
+  EXPECT_FALSE(fs::exists(path_of("Engine_5", kNow, ".wav")));
+  EXPECT_EQ(w_->launcher.runs().size(), 2u);
+  EXPECT_THAT(out, HasSubstr("done converting to MP3 Engine 5 "));
+  const std::vector<MailCall> audio = w_->mailer.audio_mails();
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0].attach, mp3);
+  EXPECT_FALSE(audio[0].attach_existed);
+  EXPECT_EQ(w_->launcher.shells().size(), 2u);  // the post-e-mail command runs all the same
+  EXPECT_THAT(out, HasSubstr("RETURNING AND REMOVING STUFF HERE at "));
+  EXPECT_THAT(out, Not(HasSubstr("something went wrong in alert thread")));
+  EXPECT_TRUE(w_->registry.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A description that tries to run commands of its own through the operator's templates.
+
+TEST_F(SequenceTest, HostileDescriptionCannotRunACommandOfItsOwn) {
+  w_->launcher.real_shell = true;
+  ToneSet record = engine5();
+  record.description =
+      "Bad `touch pwned1` $(touch pwned2) '; touch pwned3; echo \"; touch pwned4 #";
+  record.mp3Emails = record.amrEmails = record.textEmails = "";
+  // One template quotes with single quotes, the other with double quotes.
+  record.alertCommand = "echo '[d]' > alert_cmd.txt";
+  record.postEmailCommand = "echo \"[d]\" > post_cmd.txt";
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  run(record);
+  settle({record.description}, 0);
+  const std::string out = console.take();
+
+  // Each command's output is written after every substitution in it has run.
+  for (const char* file : {"alert_cmd.txt", "post_cmd.txt"}) {
+    EXPECT_TRUE(eventually([&] {
+      const std::string text = read_text(file);
+      return !text.empty() && text.back() == '\n';
+    })) << file;
+    EXPECT_THAT(read_text(file), HasSubstr("touch pwned1")) << file;
+  }
+  for (const char* file : {"pwned1", "pwned2", "pwned3", "pwned4"}) {
+    EXPECT_FALSE(fs::exists(file)) << file << " was created by the description";
+  }
+  const std::vector<std::string> shells = w_->launcher.shells();
+  ASSERT_EQ(shells.size(), 2u);
+  for (const std::string& command : shells) {
+    EXPECT_EQ(command.find('`'), std::string::npos) << command;
+    EXPECT_EQ(command.find("$("), std::string::npos) << command;
+    EXPECT_EQ(command.find(';'), std::string::npos) << command;
+  }
+  EXPECT_EQ(std::count(shells[0].begin(), shells[0].end(), '\''), 2) << shells[0];
+  EXPECT_EQ(std::count(shells[0].begin(), shells[0].end(), '"'), 0) << shells[0];
+  EXPECT_EQ(std::count(shells[1].begin(), shells[1].end(), '"'), 2) << shells[1];
+  EXPECT_EQ(std::count(shells[1].begin(), shells[1].end(), '\''), 0) << shells[1];
+  EXPECT_TRUE(w_->registry.empty());
+}
+
+}  // namespace
+}  // namespace halvane
