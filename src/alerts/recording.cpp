@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "alerts/audio_files.h"
-#include "detection/tone_table.h"
 #include "audio/audio.h"
-#include "base/clock.h"
 #include "audio/devices.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "detection/tone_table.h"
 #include "settings/settings.h"
 
 namespace halvane {

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "detection/tone_table.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "detection/tone_table.h"
 
 namespace halvane {
 

@@ -10,13 +10,13 @@
 #include "alerts/convert.h"
 #include "alerts/recording.h"
 #include "alerts/templates.h"
-#include "delivery/mail.h"
-#include "detection/tone_table.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "delivery/mail.h"
+#include "detection/tone_table.h"
 #include "settings/settings.h"
 
 namespace halvane {

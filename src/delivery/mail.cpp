@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/curl_handle.h"
-#include "delivery/mime.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "delivery/curl_handle.h"
+#include "delivery/mime.h"
 #include "settings/settings.h"
 
 #ifndef HALVANE_CARRIER_SMS_DOMAIN

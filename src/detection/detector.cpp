@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "detection/tone_table.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "detection/tone_table.h"
 
 namespace halvane {
 

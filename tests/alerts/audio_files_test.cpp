@@ -1,6 +1,8 @@
 // Recording files and their conversion: WAV writing and reading, the in-process AMR-NB
 // encoder, the ffmpeg conversion (with the real ffmpeg and with launchers that fail) and the
 // converter probe.
+#include "alerts/audio_files.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "alerts/audio_files.h"
 #include "alerts/convert.h"
 #include "base/format.h"
 #include "base/process.h"

@@ -19,9 +19,9 @@
 
 #include "alerts/audio_files.h"
 #include "alerts/registry.h"
-#include "detection/tone_table.h"
 #include "audio/audio.h"
 #include "base/format.h"
+#include "detection/tone_table.h"
 #include "settings/settings.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"

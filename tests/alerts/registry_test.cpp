@@ -1,5 +1,7 @@
 // The alert registry: stacking window, text forms, leaving, the stale sweep, reactivation,
 // closed groups and concurrent joins.
+#include "alerts/registry.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "alerts/registry.h"
-#include "detection/tone_table.h"
 #include "base/wait.h"
+#include "detection/tone_table.h"
 #include "support/fake_clock.h"
 #include "support/text.h"
 

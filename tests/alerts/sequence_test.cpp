@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "alerts/registry.h"
-#include "delivery/mail.h"
-#include "detection/tone_table.h"
 #include "audio/audio.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "delivery/mail.h"
+#include "detection/tone_table.h"
 #include "settings/settings.h"
 #include "support/capture_stdout.h"
 #include "support/eventually.h"

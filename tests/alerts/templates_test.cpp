@@ -1,4 +1,6 @@
 // Templates, recording paths, shell-safe commands, trailing commas and quiet hours.
+#include "alerts/templates.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "alerts/templates.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "support/eventually.h"

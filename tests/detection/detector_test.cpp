@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "detection/tone_table.h"
 #include "base/format.h"
+#include "detection/tone_table.h"
 #include "support/tones.h"
 
 namespace halvane {
