@@ -143,8 +143,8 @@ void AlertRecording::record_delay() {
     say(format_decimal(now));
     say(format_decimal(alert_time_));
     stream_->start();
-    const double delay_start = clock_.now();
-    while (clock_.now() - delay_start < record_.recordDelay) alertrecord(kBlockSeconds);
+    const double delay_start = clock_.monotonic();
+    while (clock_.monotonic() - delay_start < record_.recordDelay) alertrecord(kBlockSeconds);
     say("delay done " + description + " " + display_time(clock_.now()));
   } catch (...) {
     close();
