@@ -167,6 +167,12 @@ std::string ini_lower(std::string text) {
   return text;
 }
 
+std::string_view without_utf8_bom(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.substr(0, kBom.size()) == kBom) text.remove_prefix(kBom.size());
+  return text;
+}
+
 IniDocument IniDocument::parse(const std::string& text, const std::string& source) {
   // Values are collected line by line and joined at the end, so blank lines inside a value
   // survive only when a later continuation line follows them.
@@ -183,7 +189,7 @@ IniDocument IniDocument::parse(const std::string& text, const std::string& sourc
   std::set<std::pair<std::string, std::string>> seen_keys;
 
   std::size_t lineno = 0;
-  for (const std::string_view line : split_lines(text)) {
+  for (const std::string_view line : split_lines(without_utf8_bom(text))) {
     ++lineno;
     const std::string_view stripped = strip(line);
     const bool comment = !stripped.empty() && (stripped.front() == '#' || stripped.front() == ';');

@@ -9,6 +9,9 @@
 // literal percent, "%(name)s" the value of another key of the same section or of DEFAULT, and
 // a lone '%' is refused when the value is read interpolated and when it is set.
 //
+// A UTF-8 byte-order mark at the start of a file (as Windows editors save it) is ignored; files
+// are written without one.
+//
 // Writing produces per section its header, one "key = value" line per key and a blank line;
 // comments are not written back. Two documents are equal when they hold the same sections, in
 // any order, with the same keys and raw values.
@@ -17,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,6 +76,9 @@ class IniDocument {
   Entries defaults_;
   std::vector<std::pair<std::string, Entries>> sections_;
 };
+
+// The text without a leading UTF-8 byte-order mark.
+std::string_view without_utf8_bom(std::string_view text);
 
 // Lower-cases ASCII letters.
 std::string ini_lower(std::string text);

@@ -113,6 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"EmptyHeader", "[S]\n[]\n", "[line  2]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(IniDocument, LeadingByteOrderMarkIsIgnored) {
+  const IniDocument doc = IniDocument::parse("\xEF\xBB\xBF[Tone1]\ndescription = a\n");
+  EXPECT_EQ(doc.sections(), std::vector<std::string>{"Tone1"});
+  EXPECT_EQ(doc.get("Tone1", "description"), "a");
+  EXPECT_EQ(doc.to_string(), "[Tone1]\ndescription = a\n\n");
+  // Only at the very start: elsewhere the bytes are text like any other.
+  EXPECT_THROW(IniDocument::parse("\n\xEF\xBB\xBF[Tone1]\n"), IniError);
+}
+
 TEST(IniDocument, SectionsAndKeysKeepFileOrder) {
   const IniDocument doc =
       IniDocument::parse("[DEFAULT]\nd = 0\nb = 9\n[Zeta]\nB = 1\nA = 2\n[Alpha]\n[s]\n[S]\n");

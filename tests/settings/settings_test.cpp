@@ -423,6 +423,17 @@ TEST_F(SettingsFile, WriteThenLoadGivesTheSameValues) {
   EXPECT_EQ(back.audio_threshold, s.audio_threshold);
 }
 
+TEST_F(SettingsFile, ByteOrderMarkIsIgnoredAndNotWrittenBack) {
+  // Windows editors save UTF-8 with a byte-order mark; start-up must not fail on it.
+  write_text(path_, "\xEF\xBB\xBF" + std::string(kRequired) + "instance_id = North\n");
+  const Settings s = load_settings(path_);
+  EXPECT_EQ(s.instance_id, "North");
+  EXPECT_EQ(s.audio_threshold, 10);
+  write_config(s, path_);
+  const std::string written = test_support::read_text(path_);
+  EXPECT_EQ(written.rfind("[Section1]\n", 0), 0u) << written;
+}
+
 TEST_F(SettingsFile, WrittenTexts) {
   write_text(path_, kRequired);
   Settings s = sample();
