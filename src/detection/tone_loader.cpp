@@ -74,7 +74,7 @@ std::string read_whole_file(const std::string& path) {
 void warn_repeated_headers(const ToneLoaderHooks& hooks, const std::string& text) {
   std::vector<std::string> order;
   std::vector<int> counts;
-  for (const auto& line : split_lines(text)) {
+  for (const auto& line : split_lines(std::string(without_utf8_bom(text)))) {
     std::string header = strip(line);
     if (header.empty() || header[0] != '[') continue;
     std::size_t i = 0;
@@ -132,9 +132,14 @@ void ToneLoader::readtones() {
     reload.lock();
   }
 
+  set_problem("");
   try {
     auto loaded = readtonefile();
-    if (!loaded) throw std::runtime_error("no tone file could be loaded");
+    if (!loaded) {
+      set_problem(tone_file_ + " could not be read or parsed (see the trace above)");
+      throw std::runtime_error("no tone file could be loaded");
+    }
+    if (loaded->sections.empty()) set_problem(tone_file_ + " holds no tone set sections");
 
     if (loaded->document == toneconfig_prev_) {
       say("tone config is unchanged");
@@ -144,15 +149,15 @@ void ToneLoader::readtones() {
 
     say("tone config has changed & will now be updated");
     auto registry_empty = [this] { return !hooks_.registry_empty || hooks_.registry_empty(); };
-    const double t0 = clock_.now();
+    const double t0 = clock_.monotonic();
     if (!registry_empty()) {
       say("an alert is active - waiting to update tone config at " + format_decimal(clock_.now()));
     }
-    while (!registry_empty() && clock_.now() - t0 < hooks_.registry_wait_limit) {
+    while (!registry_empty() && clock_.monotonic() - t0 < hooks_.registry_wait_limit) {
       if (stop_requested()) return;
       wait_sec(hooks_.registry_poll);
     }
-    if (clock_.now() - t0 >= hooks_.registry_wait_limit) {
+    if (clock_.monotonic() - t0 >= hooks_.registry_wait_limit) {
       say("timed out at " + format_decimal(clock_.now()) +
           " trying to update tones due to active alerts - will try again at next update "
           "interval");
@@ -165,7 +170,13 @@ void ToneLoader::readtones() {
     std::set<std::string> refused;
     bool duplicate = false;
     for (const auto& section : loaded->sections) {
-      ToneSet record = build_tone_set(loaded->document, section);
+      ToneSet record;
+      try {
+        record = build_tone_set(loaded->document, section);
+      } catch (const std::exception& e) {
+        set_problem("section [" + section + "] of " + tone_file_ + ": " + e.what());
+        throw;
+      }
       if (!seen.insert(record.description).second) duplicate = true;
       if (record.toneArray.size() > kHistoryLength) {
         say("tone set " + record.description + " is longer than the " +
@@ -191,11 +202,30 @@ void ToneLoader::readtones() {
            std::string(kWarningTitle) + " - " + kDuplicateDescriptions);
     }
     toneconfig_prev_ = std::move(loaded->document);
+    if (!loaded->sections.empty() && stored.empty()) {
+      set_problem("no tone set in " + tone_file_ + " can be detected (see the lines above)");
+    }
   } catch (const std::exception& e) {
+    if (!has_problem()) set_problem(tone_file_ + ": " + e.what());
     print_trace("readtones", e);
   } catch (...) {
     print_current_trace("readtones");
   }
+}
+
+void ToneLoader::set_problem(std::string text) {
+  std::lock_guard lock(problem_mutex_);
+  problem_ = std::move(text);
+}
+
+bool ToneLoader::has_problem() const {
+  std::lock_guard lock(problem_mutex_);
+  return !problem_.empty();
+}
+
+std::string ToneLoader::last_problem() const {
+  std::lock_guard lock(problem_mutex_);
+  return problem_;
 }
 
 void ToneLoader::updatetones(bool service_key_set) {

@@ -56,12 +56,22 @@ class ToneLoader {
   void readtones();
   void updatetones(bool service_key_set);
 
+  // Why the last reload left tone sets out ("" when it loaded every section): the file could
+  // not be read or parsed, held no sections, or a section could not be built. Start-up uses it
+  // to say why a monitor with no tone set is not listening.
+  std::string last_problem() const;
+
  private:
+  void set_problem(std::string text);
+  bool has_problem() const;
+
   ToneTable& table_;
   std::string tone_file_;
   ToneLoaderHooks hooks_;
   const Clock& clock_;
   std::mutex reload_mutex_;
+  mutable std::mutex problem_mutex_;
+  std::string problem_;
   IniDocument toneconfig_prev_;
 };
 

@@ -277,7 +277,40 @@ TEST_F(ToneLoaderTest, NoToneFileLeavesTheTable) {
   EXPECT_NE(out.find("Traceback (readtonefile):"), std::string::npos) << out;
   EXPECT_NE(out.find("Traceback (readtones):"), std::string::npos) << out;
   EXPECT_EQ(table.size(), 0u);
+  EXPECT_NE(loader().last_problem().find("could not be read or parsed"), std::string::npos);
   EXPECT_FALSE(loader().readtonefile().has_value());
+}
+
+TEST_F(ToneLoaderTest, ByteOrderMarkIsIgnoredAlsoByTheHeaderScan) {
+  write("\xEF\xBB\xBF[Tone1]\ndescription = a\natone = 1000\nbtone = 1500\n[Tone1]\n");
+  reload();
+  const std::string tail = " found more than once in tones.cfg.  Please fix tones.cfg file";
+  EXPECT_EQ(warnings, (std::vector<Warning>{{"tones.cfg warning", "[Tone1]" + tail,
+                                             "tones.cfg warning - [Tone1]" + tail}}));
+  write("\xEF\xBB\xBF" + kTwoSets);
+  reload();
+  EXPECT_EQ(descriptions(), (std::vector<std::string>{"Engine 1", "Tanker 2"}));
+  EXPECT_EQ(loader().last_problem(), "");
+}
+
+TEST_F(ToneLoaderTest, LastProblemSaysWhyNoToneSetWasLoaded) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"no sections", "; only a comment\n", "holds no tone set sections"},
+      {"a section that cannot be built", "[Tone1]\natone = 1000\n", "section [Tone1] of "},
+      {"unparsable", "description = a\n", "could not be read or parsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file);
+    reload();
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_NE(loader().last_problem().find(c.says), std::string::npos) << loader().last_problem();
+  }
 }
 
 TEST_F(ToneLoaderTest, RemoteSourceComesFirst) {
