@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <set>
 #include <string_view>
 
 #include "base/format.h"
@@ -162,16 +163,17 @@ void apply_quiet_hours(std::vector<std::string>& lists, const std::string& exclu
       (start < end && start < now && now < end) || (start > end && (now > start || now < end));
   if (!in_window) return;
 
+  // Whole addresses are compared (blanks trimmed): excluding b@x.com leaves ab@x.com alone.
+  std::set<std::string> excluded;
   for (const std::string& piece : split(exclude_emails, ',')) {
     if (piece.find('@') == std::string::npos) continue;
-    const std::string address = trim(piece) + ",";
-    for (std::string& list : lists) list = replace_all(list, address, "");
+    excluded.insert(trim(piece));
   }
   for (std::string& list : lists) {
     std::string rewritten;
     for (const std::string& piece : split(list, ',')) {
       const std::string address = trim(piece);
-      if (address.empty()) continue;
+      if (address.empty() || excluded.count(address) != 0) continue;
       if (!rewritten.empty()) rewritten += ",";
       rewritten += address;
     }

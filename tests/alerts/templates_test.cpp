@@ -232,6 +232,11 @@ TEST_F(QuietHoursTest, ExclusionEntries) {
       {"all removed", "B@x.com,", "B@x.com", ""},
       {"empty list stays empty", "", "B@x.com", ""},
       {"no exclusions: list tidied", " A@x.com ,, B@x.com ,", "", "A@x.com,B@x.com"},
+      {"an address that ends like an excluded one stays", "ab@x.com,b@x.com,", "b@x.com",
+       "ab@x.com"},
+      {"an address that starts like an excluded one stays", "b@x.com.au, b@x.com,", "b@x.com",
+       "b@x.com.au"},
+      {"blanks inside the list", "A@x.com , B@x.com ,", "B@x.com", "A@x.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
