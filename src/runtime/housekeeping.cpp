@@ -27,16 +27,23 @@ std::filesystem::filesystem_error fs_error(const std::string& what,
 
 // Deletes every plain file in `directory` last modified more than 30 days before `now`.
 // The entry's time is read first (following a symbolic link, whose own entry is what gets
-// deleted); directories and other kinds are left alone.
+// deleted); directories and other kinds are left alone. An entry that cannot be read or
+// removed (a dangling link, a file of another owner) is skipped with a line, so that one bad
+// entry never keeps the rest of the directory from being cleaned.
 void delete_old_entries(const std::filesystem::path& directory, double now) {
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::filesystem::path& path = entry.path();
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-      throw fs_error("cannot read modification time", path, errno);
-    double mtime = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-    if (now - mtime > kMaxFileAge && S_ISREG(info.st_mode)) {
-      std::filesystem::remove(path);
+    try {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0)
+        throw fs_error("cannot read modification time", path, errno);
+      double mtime = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+      if (now - mtime > kMaxFileAge && S_ISREG(info.st_mode)) {
+        std::filesystem::remove(path);
+      }
+    } catch (const std::exception& e) {
+      print_trace("delete_old_files", e);
+      say("housekeeping skipped " + path.string() + " and goes on with the other files");
     }
   }
 }

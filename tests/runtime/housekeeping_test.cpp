@@ -125,11 +125,10 @@ TEST_F(HousekeepingTest, SwitchesTheLogFileOnceItIsMoreThanADayOld) {
   EXPECT_EQ(read_text(Logger::logfilename()), "new line\n");
 }
 
-TEST_F(HousekeepingTest, AFailureEndsThatRunWithATrace) {
+TEST_F(HousekeepingTest, ADirectoryThatCannotBeListedEndsThatRunWithATrace) {
   // A log directory that cannot be listed: the trace is printed, the log is not switched and
   // the audio directory waits for the next run.
   Logger::install(dirs_.logfiles, now_ - 2 * kDay);
-  fs::path old_log = file_aged(dirs_.logfiles, "log_old.txt", 31 * kDay);
   fs::path old_wav = file_aged(dirs_.audio, "old.wav", 31 * kDay);
   const std::string name = Logger::logfilename();
   HousekeepingDirs broken = dirs_;
@@ -142,21 +141,35 @@ TEST_F(HousekeepingTest, AFailureEndsThatRunWithATrace) {
   EXPECT_TRUE(fs::exists(old_wav));
   EXPECT_EQ(Logger::logfilename(), name);
 
-  // A dangling entry in the log directory ends the run before the log switch and the audio.
-  fs::create_symlink(root_.path() / "nowhere", dirs_.logfiles / "dangling");
-  testing::internal::CaptureStdout();
-  delete_old_files(now_, dirs_);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("Traceback (delete_old_files):\n", 0), 0u) << out;
-  EXPECT_EQ(Logger::logfilename(), name);
-  EXPECT_TRUE(fs::exists(old_wav));
-  fs::remove(dirs_.logfiles / "dangling");
-
   // The next run does all of it.
   delete_old_files(now_, dirs_);
+  EXPECT_FALSE(fs::exists(old_wav));
+  EXPECT_NE(Logger::logfilename(), name);
+}
+
+TEST_F(HousekeepingTest, AnEntryThatCannotBeReadIsSkippedAndTheRestCleaned) {
+  // One dangling link must not keep ./audio from ever being cleaned (the disk would fill).
+  Logger::install(dirs_.logfiles, now_ - 2 * kDay);
+  const std::string name = Logger::logfilename();
+  fs::path old_log = file_aged(dirs_.logfiles, "log_old.txt", 31 * kDay);
+  fs::path old_wav = file_aged(dirs_.audio, "old.wav", 31 * kDay);
+  fs::path dangling_log = dirs_.logfiles / "dangling";
+  fs::path dangling_wav = dirs_.audio / "dangling.wav";
+  fs::create_symlink(root_.path() / "nowhere", dangling_log);
+  fs::create_symlink(root_.path() / "nowhere", dangling_wav);
+
+  testing::internal::CaptureStdout();
+  delete_old_files(now_, dirs_);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("housekeeping skipped " + dangling_log.string() +
+                     " and goes on with the other files\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("housekeeping skipped " + dangling_wav.string()), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(old_log));
   EXPECT_FALSE(fs::exists(old_wav));
   EXPECT_NE(Logger::logfilename(), name);
+  EXPECT_TRUE(fs::is_symlink(dangling_log));
 }
 
 TEST_F(HousekeepingTest, HeartbeatHoldsOnlyTheTime) {
