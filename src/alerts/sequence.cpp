@@ -50,6 +50,16 @@ void copy_keeping_times(const std::string& from, const std::string& to) {
   fs::rename(tmp, to);
 }
 
+// The recording to attach, or "" when it does not exist; then the body says so and a line is
+// printed.
+std::string attachment_or_note(const std::string& path, std::string& body) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return path;
+  say("recording " + path + " does not exist - sending the e-mail without it");
+  body += "\n\nThe recording of this page could not be made.";
+  return "";
+}
+
 template <class F>
 void detached(F&& work) {
   std::thread(std::forward<F>(work)).detach();
@@ -229,16 +239,30 @@ void Sequence::own_group() {
     }
   }
 
-  // Phase 9: copies for stacked entries.
+  // Phase 9: copies for stacked entries. A file that is missing is said and skipped: the
+  // entry's e-mail then goes without it rather than the whole group being dropped. Without a
+  // converter the WAV is what the MP3 list gets, so each stacked page gets a copy of the WAV.
   if (group_copy_.size() > 1) {
     say("going to try to copy files now");
     for (std::size_t i = 1; i < group_copy_.size(); ++i) {
       const AlertEntry& entry = group_copy_[i];
-      copy_keeping_times(mp3_path_, recording_path(entry.description, entry.time, ".mp3"));
-      try {
-        copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
-      } catch (const std::exception&) {
-        say("could not copy AMR - not found");
+      if (s_.ffmpeg) {
+        try {
+          copy_keeping_times(mp3_path_, recording_path(entry.description, entry.time, ".mp3"));
+        } catch (const std::exception&) {
+          say("could not copy MP3 - not found");
+        }
+        try {
+          copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
+        } catch (const std::exception&) {
+          say("could not copy AMR - not found");
+        }
+      } else {
+        try {
+          copy_keeping_times(wav_path_, recording_path(entry.description, entry.time, ".wav"));
+        } catch (const std::exception&) {
+          say("could not copy WAV - not found");
+        }
       }
     }
   }
@@ -331,15 +355,21 @@ void Sequence::deliver(const AlertEntry& entry) {
   }
   int mp3_sent = 0, amr_sent = 0;
 
-  // 9. MP3 e-mail (the WAV without a converter).
+  // 9. MP3 e-mail (the WAV without a converter). A recording that could not be made (disk
+  // full, ./audio unwritable) does not cost the recipients the page: they get the e-mail
+  // without it, saying so.
   try {
     if (mp3_list.empty()) {
       mp3_sent = 1;
     } else if (s_.ffmpeg) {
-      mp3_sent = s_.mailer->mail(mp3_list, entry_subject, entry_body, entry_mp3).flag;
+      std::string body = entry_body;
+      const std::string attach = attachment_or_note(entry_mp3, body);
+      mp3_sent = s_.mailer->mail(mp3_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, sending as WAV file instead of mp3");
-      s_.mailer->mail(mp3_list, entry_subject, entry_body, entry_wav);
+      std::string body = entry_body;
+      const std::string attach = attachment_or_note(entry_wav, body);
+      s_.mailer->mail(mp3_list, entry_subject, body, attach);
       mp3_sent = 0;
     }
   } catch (const std::exception& e) {
@@ -351,7 +381,9 @@ void Sequence::deliver(const AlertEntry& entry) {
     if (amr_list.empty()) {
       amr_sent = 1;
     } else if (s_.ffmpeg) {
-      amr_sent = s_.mailer->mail(amr_list, entry_subject, entry_body, entry_amr).flag;
+      std::string body = entry_body;
+      const std::string attach = attachment_or_note(entry_amr, body);
+      amr_sent = s_.mailer->mail(amr_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, AMR email not sent!");
       amr_sent = 0;
@@ -398,7 +430,14 @@ void Sequence::deliver(const AlertEntry& entry) {
 void Sequence::finish() {
   auto settings = current_settings();
   try {
-    if (settings->keep_wav == 0 && fs::exists(wav_path_)) fs::remove(wav_path_);
+    if (settings->keep_wav == 0) {
+      if (fs::exists(wav_path_)) fs::remove(wav_path_);
+      // Copies made for stacked pages when there was no converter.
+      for (std::size_t i = 1; i < group_copy_.size(); ++i) {
+        const AlertEntry& entry = group_copy_[i];
+        fs::remove(recording_path(entry.description, entry.time, ".wav"));
+      }
+    }
   } catch (const std::exception& e) {
     print_trace("deleting the WAV file", e);
   }

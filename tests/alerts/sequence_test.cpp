@@ -145,6 +145,15 @@ class FakeMailer final : public Mailer {
   }
   // Messages with an attachment, in the order they were sent.
   std::vector<MailCall> audio_mails() const { return select(true); }
+  // Every message to exactly `to`, in the order they were sent.
+  std::vector<MailCall> mails_to(const std::string& to) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<MailCall> out;
+    for (const MailCall& call : calls_) {
+      if (call.to == to) out.push_back(call);
+    }
+    return out;
+  }
   std::vector<MailCall> text_mails() const { return select(false); }
   std::vector<std::string> audio_texts() const {
     std::vector<std::string> texts;
@@ -727,8 +736,10 @@ TEST_F(SequenceTest, StreamThatCannotOpenTakesTheFailurePathAndReactivates) {
   EXPECT_EQ(w_->launcher.shells().size(), 1u);  // the alert command, no post-e-mail command
 }
 
-TEST_F(SequenceTest, StackedGroupWithoutMp3TakesTheFailurePathAndReactivatesEveryPage) {
-  services_.ffmpeg = false;  // no MP3 to copy for the stacked page
+TEST_F(SequenceTest, StackedGroupWithoutConverterSendsEachPageItsOwnWav) {
+  // There is no MP3 to copy for the stacked page: it gets a copy of the WAV, as the owner's
+  // page does, instead of the whole group being dropped.
+  services_.ffmpeg = false;
   ToneSet first = engine5();
   ToneSet second = medic7();
   second.textEmailSend = "after record";
@@ -738,19 +749,23 @@ TEST_F(SequenceTest, StackedGroupWithoutMp3TakesTheFailurePathAndReactivatesEver
 
   CapturedStdout console;
   run(first);
-  settle({"Engine 5", "Medic 7"}, 1);
+  settle({"Engine 5", "Medic 7"}, 2);
   const std::string out = console.take();
 
   EXPECT_THAT(out, HasSubstr("going to try to copy files now\n"));
-  EXPECT_THAT(out, HasSubstr("something went wrong in alert thread - removing alert_list_local:  "
-                             "[['Engine 5', " +
-                             format_decimal(kNow) + ", 0], ['Medic 7', " +
-                             format_decimal(kNow + 5) + ", 0]]\n"));
-  EXPECT_THAT(out, HasSubstr("Adding Medic 7 detection back to active after 0 second delay\n"));
+  EXPECT_THAT(out, Not(HasSubstr("something went wrong in alert thread")));
+  const std::vector<MailCall> engine = w_->mailer.mails_to("m1@x.org,");
+  const std::vector<MailCall> medic = w_->mailer.mails_to("m2@x.org,");
+  ASSERT_EQ(engine.size(), 1u);
+  ASSERT_EQ(medic.size(), 1u);
+  EXPECT_EQ(engine[0].attach, path_of("Engine_5", kNow, ".wav"));
+  EXPECT_EQ(medic[0].attach, path_of("Medic_7", kNow + 5, ".wav"));
+  EXPECT_TRUE(engine[0].attach_existed);
+  EXPECT_TRUE(medic[0].attach_existed);
   EXPECT_TRUE(w_->registry.empty());
-  EXPECT_THAT(w_->mailer.audio_mails(), IsEmpty());
-  // The failure path leaves the WAV file in place.
-  EXPECT_TRUE(fs::exists(path_of("Engine_5", kNow, ".wav")));
+  // Both WAV files are gone once delivered (keep_wav 0).
+  EXPECT_FALSE(fs::exists(path_of("Engine_5", kNow, ".wav")));
+  EXPECT_FALSE(fs::exists(path_of("Medic_7", kNow + 5, ".wav")));
 }
 
 TEST_F(SequenceTest, FailureDuringRecordDelayRemovesTheGroupAPageJoinedMeanwhile) {
@@ -788,9 +803,13 @@ TEST_F(SequenceTest, FailureDuringRecordDelayRemovesTheGroupAPageJoinedMeanwhile
   EXPECT_THAT(w_->mailer.audio_mails(), IsEmpty());
 }
 
-TEST_F(SequenceTest, RecordingFailureStillConvertsAndDelivers) {
-  // Not sent when the file to attach does not exist, as a real mailer would fail.
-  w_->mailer.flag_for = [](const MailCall& call) { return call.attach_existed ? 1 : 0; };
+TEST_F(SequenceTest, WithoutARecordingTheListsStillHearOfThePage) {
+  // The recording fails and leaves no WAV (a full disk, an unwritable ./audio): the MP3 and
+  // AMR lists get their e-mails without the attachment, saying so, instead of three failed
+  // attempts each.
+  w_->mailer.flag_for = [](const MailCall& call) {
+    return call.attach.empty() || call.attach_existed ? 1 : 0;
+  };
   w_->audio->on_read = [](int index) {
     if (index == 3) throw AudioError(-9999, "Unanticipated host error");
   };
@@ -807,11 +826,15 @@ TEST_F(SequenceTest, RecordingFailureStillConvertsAndDelivers) {
   EXPECT_THAT(out, HasSubstr("Traceback (recording):\nAudioError: Unanticipated host error\n"));
   EXPECT_FALSE(fs::exists(path_of("Engine_5", kNow, ".wav")));
   EXPECT_EQ(w_->launcher.runs().size(), 2u);
-  EXPECT_THAT(out, HasSubstr("done converting to MP3 Engine 5 "));
-  const std::vector<MailCall> audio = w_->mailer.audio_mails();
-  ASSERT_EQ(audio.size(), 2u);
-  EXPECT_EQ(audio[0].attach, mp3);
-  EXPECT_FALSE(audio[0].attach_existed);
+  EXPECT_THAT(out,
+              HasSubstr("recording " + mp3 + " does not exist - sending the e-mail without it\n"));
+  for (const char* list : {"m1@x.org,", "a1@x.org,"}) {
+    const std::vector<MailCall> mails = w_->mailer.mails_to(list);
+    ASSERT_EQ(mails.size(), 1u) << list;
+    EXPECT_EQ(mails[0].attach, "") << list;
+    EXPECT_THAT(mails[0].body, HasSubstr("The recording of this page could not be made."));
+    EXPECT_THAT(mails[0].subject, HasSubstr("Engine 5 Page Received at "));
+  }
   EXPECT_EQ(w_->launcher.shells().size(), 2u);  // the post-e-mail command runs all the same
   EXPECT_THAT(out, HasSubstr("RETURNING AND REMOVING STUFF HERE at "));
   EXPECT_THAT(out, Not(HasSubstr("something went wrong in alert thread")));
