@@ -4,14 +4,86 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
+#include "base/fd_io.h"
 #include "base/format.h"
 
 namespace halvane {
 namespace {
+
+// The terminal copies of the lines, written by a thread of their own so that no thread that
+// logs (the main loop least of all) ever waits for a terminal that has stopped reading. The
+// queue is bounded; lines beyond the bound are dropped from the terminal only, and a note with
+// their count takes their place once there is room again.
+class TerminalWriter {
+ public:
+  explicit TerminalWriter(std::size_t max_bytes) : max_bytes_(max_bytes) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void push(std::string_view text) {
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes_ + text.size() > max_bytes_) {
+        ++dropped_;
+        return;
+      }
+      if (dropped_ > 0) {
+        std::string note = "[" + std::to_string(dropped_) +
+                           " line(s) not shown on the terminal while it was not reading - the "
+                           "log file has them]\n";
+        bytes_ += note.size();
+        queue_.push_back(std::move(note));
+        dropped_ = 0;
+      }
+      bytes_ += text.size();
+      queue_.emplace_back(text);
+    }
+    wake_.notify_one();
+  }
+
+  // Waits until everything queued has been written, up to `seconds`.
+  bool flush(double seconds) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, std::chrono::duration<double>(seconds),
+                          [this] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      std::string text = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      // fd 1 directly, not through stdio, whose lock a stalled write would hold; a closed
+      // terminal is given up on.
+      write_fully(STDOUT_FILENO, text);
+      lock.lock();
+      writing_ = false;
+      bytes_ -= text.size();
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  const std::size_t max_bytes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  std::size_t bytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+};
 
 // Everything the tee knows, guarded by one mutex that is also held for each whole write, so
 // that lines from different threads never mix and a write never sees a half-switched name.
@@ -22,6 +94,9 @@ struct TeeState {
   std::string filename;
   // Set after a failed append has been noted on the terminal; cleared by the next success.
   bool failure_noted = false;
+  // Once started, terminal copies go through the writer thread (never destroyed: it may be
+  // blocked on the terminal when the process ends).
+  TerminalWriter* writer = nullptr;
 };
 
 TeeState& tee() {
@@ -29,9 +104,14 @@ TeeState& tee() {
   return state;
 }
 
-void write_terminal(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Caller holds the tee's mutex.
+void write_terminal(TeeState& state, std::string_view text) {
+  if (state.writer != nullptr) {
+    state.writer->push(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 // Appends text to the file, creating it when missing. Returns 0 or the errno of the failure.
@@ -41,20 +121,8 @@ int append_file(const std::string& filename, std::string_view text) {
     fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
-  int error = 0;
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  const int error = write_fully(fd, text);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) return errno;
   return error;
 }
 
@@ -71,7 +139,7 @@ void say(std::string_view line) {
 void say_raw(std::string_view text) {
   TeeState& state = tee();
   std::lock_guard lock(state.mutex);
-  write_terminal(text);
+  write_terminal(state, text);
   if (!state.installed || text.empty()) return;
   int error = append_file(state.filename, text);
   if (error == 0) {
@@ -79,9 +147,31 @@ void say_raw(std::string_view text) {
   } else if (!state.failure_noted) {
     // Terminal only: the log file is what failed. Said once until a write succeeds again.
     state.failure_noted = true;
-    write_terminal("Log file " + state.filename + " cannot be written: " + std::strerror(error) +
-                   "\n");
+    write_terminal(
+        state, "Log file " + state.filename + " cannot be written: " + std::strerror(error) + "\n");
   }
+}
+
+void Logger::start_terminal_writer(std::size_t max_bytes) {
+  TeeState& state = tee();
+  std::lock_guard lock(state.mutex);
+  if (state.writer != nullptr) return;
+  std::fflush(stdout);
+  state.writer = new TerminalWriter(max_bytes);
+}
+
+bool Logger::flush_terminal(double seconds) {
+  TerminalWriter* writer = nullptr;
+  {
+    TeeState& state = tee();
+    std::lock_guard lock(state.mutex);
+    writer = state.writer;
+  }
+  if (writer == nullptr) {
+    std::fflush(stdout);
+    return true;
+  }
+  return writer->flush(seconds);
 }
 
 void Logger::install(const std::filesystem::path& directory, double now) {

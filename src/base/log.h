@@ -6,8 +6,15 @@
 // the file is complete on disk at every moment. Lines written by several threads never mix
 // inside a line. A log file that cannot be written (directory removed, disk full) never stops
 // the program: the terminal still gets the line and the file is tried again on the next write.
+//
+// The program hands the terminal copies to a writer thread of their own
+// (start_terminal_writer), so that a terminal that stops reading (Ctrl-S, a paused pager, a
+// full pipe) never holds up a thread that logs: the file still gets every line at once, and
+// terminal copies beyond a bound are dropped and counted in a note. Until then (and in tests)
+// the terminal is written directly.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,6 +35,12 @@ class Logger {
   // Removes the tee again (tests); later lines reach the terminal only.
   static void uninstall();
   static bool installed();
+
+  // From here on terminal copies go through the writer thread, at most `max_bytes` waiting.
+  static void start_terminal_writer(std::size_t max_bytes = 1 << 20);
+  // Waits up to `seconds` until every terminal copy has been written; false when the terminal
+  // did not take them in that time.
+  static bool flush_terminal(double seconds);
 
   // Path of the current log file ("" before install).
   static std::string logfilename();

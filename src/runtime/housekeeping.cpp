@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd_io.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
@@ -78,17 +79,8 @@ struct Fd {
 };
 
 void write_all(int fd, const std::string& text, const std::filesystem::path& path) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw fs_error("cannot write", path, errno);
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  if (const int error = write_fully(fd, text); error != 0)
+    throw fs_error("cannot write", path, error);
 }
 
 }  // namespace
