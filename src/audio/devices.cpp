@@ -13,33 +13,25 @@ std::map<int, std::string> inverse(const std::map<std::string, int>& by_name) {
   return by_index;
 }
 
-// One pass over the device list, selecting the devices called `wanted`.
-void scan(const std::vector<AudioDeviceInfo>& devices, const std::string& wanted,
-          DeviceDiscovery& d) {
+// One pass over the device list, selecting the devices called `wanted`; the later of two
+// devices with that name wins.
+void select_by_name(const std::vector<AudioDeviceInfo>& devices, const std::string& wanted,
+                    DeviceDiscovery& d) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const AudioDeviceInfo& dev = devices[i];
     const int index = static_cast<int>(i);
+    if (dev.name != wanted) continue;
     if (dev.max_input_channels > 0) {
-      d.input_devices.push_back(dev.name);
-      d.input_device_indices[dev.name] = index;
-      d.inv_input_device_indices = inverse(d.input_device_indices);
-      if (dev.name == wanted) {
-        d.input_device = index;
-        d.input_device_index = index;
-        d.input_selected_by_name = true;
-        say(dev.name + " selected as audio input device");
-      }
+      d.input_device = index;
+      d.input_device_index = index;
+      d.input_selected_by_name = true;
+      say(dev.name + " selected as audio input device");
     }
     if (dev.max_output_channels > 0) {
-      d.output_devices.push_back(dev.name);
-      d.output_device_indices[dev.name] = index;
-      d.inv_output_device_indices = inverse(d.output_device_indices);
-      if (dev.name == wanted) {
-        d.output_device = index;
-        d.output_device_index = index;
-        d.output_selected_by_name = true;
-        say(dev.name + " selected as audio output device");
-      }
+      d.output_device = index;
+      d.output_device_index = index;
+      d.output_selected_by_name = true;
+      say(dev.name + " selected as audio output device");
     }
   }
 }
@@ -57,16 +49,12 @@ long long known_index(long long index, const std::map<int, std::string>& inv) {
 
 DeviceDiscovery discover_devices(const std::vector<AudioDeviceInfo>& devices,
                                  long long settings_input_index, long long settings_output_index) {
-  DeviceDiscovery d;
+  DeviceDiscovery d = list_devices(devices);
   d.input_device_index = settings_input_index;
   d.output_device_index = settings_output_index;
 
-  scan(devices, "pulse", d);
-  if (!d.input_selected_by_name) {
-    d.input_devices.clear();
-    d.output_devices.clear();
-    scan(devices, "default", d);
-  }
+  select_by_name(devices, "pulse", d);
+  if (!d.input_selected_by_name) select_by_name(devices, "default", d);
 
   if (d.input_devices.empty()) throw NoInputDevices();
   if (d.output_devices.empty()) throw NoOutputDevices();
@@ -78,6 +66,35 @@ DeviceDiscovery discover_devices(const std::vector<AudioDeviceInfo>& devices,
   d.input_device = static_cast<int>(d.input_device_index);
   d.output_device = static_cast<int>(d.output_device_index);
   return d;
+}
+
+DeviceDiscovery list_devices(const std::vector<AudioDeviceInfo>& devices) {
+  DeviceDiscovery d;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const AudioDeviceInfo& dev = devices[i];
+    const int index = static_cast<int>(i);
+    if (dev.max_input_channels > 0) {
+      d.input_devices.push_back(dev.name);
+      d.input_device_indices[dev.name] = index;
+    }
+    if (dev.max_output_channels > 0) {
+      d.output_devices.push_back(dev.name);
+      d.output_device_indices[dev.name] = index;
+    }
+  }
+  d.inv_input_device_indices = inverse(d.input_device_indices);
+  d.inv_output_device_indices = inverse(d.output_device_indices);
+  return d;
+}
+
+int find_device(const std::vector<AudioDeviceInfo>& devices, const std::string& name, bool input) {
+  for (std::size_t i = devices.size(); i-- > 0;) {
+    const AudioDeviceInfo& dev = devices[i];
+    if (dev.name == name && (input ? dev.max_input_channels : dev.max_output_channels) > 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
 }
 
 std::vector<int16_t> select_channel(const std::vector<int16_t>& samples,

@@ -57,6 +57,14 @@ struct DeviceDiscovery {
 DeviceDiscovery discover_devices(const std::vector<AudioDeviceInfo>& devices,
                                  long long settings_input_index, long long settings_output_index);
 
+// The lists and maps of a device list, selecting nothing and printing nothing: the numbering
+// as it stands after the devices were listed again.
+DeviceDiscovery list_devices(const std::vector<AudioDeviceInfo>& devices);
+
+// The index of the last device called `name` that has input (or output) channels, or -1. The
+// later of two devices with one name wins, as in the name maps.
+int find_device(const std::vector<AudioDeviceInfo>& devices, const std::string& name, bool input);
+
 // The samples of one channel of an interleaved two-channel read: "left" keeps the samples at
 // even positions, "right" those at odd positions, any other name keeps all samples.
 std::vector<int16_t> select_channel(const std::vector<int16_t>& samples,
