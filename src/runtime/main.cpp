@@ -1,3 +1,9 @@
-#include "runtime/program.h"
+#include <unistd.h>
 
-int main(int, char** argv) { return halvane::run_program(argv[0] ? argv[0] : "halvane"); }
+#include "runtime/program.h"
+#include "runtime/restart.h"
+
+int main(int, char** argv) {
+  halvane::remember_process_start(argv, environ);
+  return halvane::run_program(argv[0] ? argv[0] : "halvane");
+}

@@ -1,12 +1,15 @@
 #include "runtime/program.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,7 +19,9 @@
 #include "alerts/registry.h"
 #include "alerts/sequence.h"
 #include "audio/audio.h"
+#include "audio/capture.h"
 #include "audio/devices.h"
+#include "audio/environment.h"
 #include "base/call_queue.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -29,6 +34,10 @@
 #include "detection/tone_loader.h"
 #include "detection/tone_table.h"
 #include "runtime/housekeeping.h"
+#include "runtime/main_loop.h"
+#include "runtime/restart.h"
+#include "runtime/service_manager.h"
+#include "runtime/watchdog.h"
 #include "settings/settings.h"
 #include "ui/desktop.h"
 #include "ui/status.h"
@@ -37,6 +46,25 @@ namespace halvane {
 namespace {
 
 constexpr int kFramesPerBlock = 2048;
+
+// How long the main loop may go without completing a cycle (a block takes 0.19 s), and how
+// long the audio library may take to list or open the devices at start-up, before the stall
+// watchdog restarts the program.
+constexpr double kCycleStallLimit = 6.0;
+constexpr double kStartupAudioLimit = 20.0;
+// Work of the loop's own thread that may take longer than a cycle (housekeeping of large
+// directories, the stale sweep).
+constexpr double kLoopWorkLimit = 60.0;
+// After a stop request, how long the main loop has to run the orderly exit before the signal
+// thread ends the process without it (a read that never returns).
+constexpr double kStopGrace = 3.0;
+
+constexpr const char* kReadingAudio = "reading audio input";
+constexpr const char* kMainLoop = "the main loop";
+
+// The devices a restarted program was using, handed over in its environment.
+constexpr const char* kRestartInput = "HALVANE_RESTART_INPUT";
+constexpr const char* kRestartOutput = "HALVANE_RESTART_OUTPUT";
 
 const char* const kNoInputConsole =
     "No audio input devices found. If using onboard sound card, try plugging an audio cable "
@@ -55,59 +83,59 @@ const char* const kTroubleDesktop =
 const char* const kDeviceHint =
     "If using onboard sound card, try plugging an audio cable into the input and output.";
 
+int channels_for(const std::string& audio_channel) {
+  return audio_channel == "left" || audio_channel == "right" ? 2 : 1;
+}
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 // Everything the running process holds. It lives until the process ends (never destroyed:
 // detached worker threads may still use it when the process exits).
 class Program {
  public:
-  explicit Program(std::string executable) : executable_(std::move(executable)) {}
+  Program(std::string executable, PulseClientSetup pulse)
+      : executable_(std::move(executable)), pulse_(pulse) {}
   int run();
+
+  // Device change from the pages: runs on the main-loop thread, between two block reads.
+  void change_audio_device(bool input, int index);
+  // The orderly exit: settings written, capture closed, the process ended with `status`. Safe
+  // to call from any thread; the first caller ends the process.
+  [[noreturn]] void exit_program(int status);
+  // The signal thread's way out when the main loop does not run the orderly exit in time.
+  [[noreturn]] void exit_without_main_loop();
 
  private:
   // start-up
-  void discover_audio_devices();
+  bool discover_audio_devices();
   void start_audio_stream();
   void audio_device_error(const std::string& console, const std::string& desktop);
+  bool restarted() const { return !restart_input_.empty(); }
 
   // main loop
   void start();
-  void cycle();
+  void add_timers();
+  void block_step();
   std::vector<int16_t> record(double seconds, const std::string& channel);
-  bool ensure_capture(double now);
-  void capture_failed(const std::exception& e);
   void start_alert(const ToneSet& record);
-
-  // exit
-  [[noreturn]] void exit_program(int status);
-
- public:
-  // Device change from the pages: runs on the main-loop thread, between two block reads.
-  void change_audio_device(bool input, int index);
-
- private:
-  std::shared_ptr<AudioSystem> audio() {
-    std::lock_guard lock(audio_mutex_);
-    return p_;
-  }
+  void stalled(const std::string& activity, double seconds);
 
   std::string executable_;
+  PulseClientSetup pulse_;
   std::string version_;
   bool ffmpeg_ = false;
+  std::atomic<bool> settings_loaded_{false};
   std::atomic<double> freq_{0};
   std::atomic<long long> max_audio_level_{0};
   std::atomic<long long> squelch_level_{0};
 
   DeviceDiscovery devices_;
-  std::atomic<int> input_device_{0};
-  std::atomic<int> output_device_{0};
-
-  std::mutex audio_mutex_;  // guards p_ (read by alert threads for their recording streams)
-  std::shared_ptr<AudioSystem> p_;
-  std::unique_ptr<CaptureStream> capture_;  // main-loop thread only
-
-  // Capture recovery: attempts since the last good read and when to try next.
-  int reopen_attempts_ = 0;
-  double next_reopen_ = 0;
-  long last_overflows_ = 0;
+  CaptureSource capture_;
+  std::string restart_input_ = env_or_empty(kRestartInput);
+  std::string restart_output_ = env_or_empty(kRestartOutput);
 
   ToneTable tones_;
   std::unique_ptr<AlertRegistry> registry_;
@@ -116,13 +144,20 @@ class Program {
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
 
-  double last_tone_update_ = 0;
-  double last_log_heartbeat_ = 0;
-  double last_clear_time_ = 0;
+  std::unique_ptr<MainLoop> loop_;
+  StallWatchdog watchdog_{system_clock(), [this](const std::string& activity, double seconds) {
+                            stalled(activity, seconds);
+                          }};
+  ServiceNotifier notifier_;
+  std::atomic<bool> exiting_{false};
 };
 
+std::atomic<Program*> the_program{nullptr};
+
 // Signals: SIGINT and SIGTERM request the orderly exit; they are taken by one thread with
-// sigwait so that no handler runs in the middle of other work.
+// sigwait so that no handler runs in the middle of other work. The main loop runs the exit at
+// its next cycle; when it has not within a few seconds (it is stuck in a read, or start-up is
+// still busy) the signal thread ends the process itself.
 void install_signal_thread() {
   sigset_t set;
   sigemptyset(&set);
@@ -132,11 +167,13 @@ void install_signal_thread() {
   signal(SIGPIPE, SIG_IGN);
   std::thread([set] {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) {
-      say(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-          " received - shutting down");
-      request_stop();
-    }
+    if (sigwait(&set, &sig) != 0) return;
+    say(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+        " received - shutting down");
+    request_stop();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStopGrace));
+    if (Program* program = the_program.load()) program->exit_without_main_loop();
+    _exit(0);
   }).detach();
 }
 
@@ -146,8 +183,6 @@ std::string version_from(const std::string& executable) {
 }
 
 int Program::run() {
-  install_signal_thread();
-
   // 1. Libraries are initialised before this point (static initialisation).
   say("STARTING IMPORTS");
   say("DONE IMPORTING");
@@ -168,9 +203,16 @@ int Program::run() {
     }
   }
 
-  // 7.-8. Log tee and version line.
+  // 7.-8. Log tee and version line. From here on the terminal never holds up a thread.
   Logger::install("./logfiles", now_seconds());
+  try {
+    Logger::start_terminal_writer();
+  } catch (const std::exception& e) {
+    print_trace("starting the terminal writer", e);
+  }
   say("Version: " + version_);
+  say(describe(pulse_));
+  if (restarted()) say("restarted in place after a stall");
 
   // 10. Shared tables.
   registry_ = std::make_unique<AlertRegistry>(tones_, system_clock());
@@ -182,14 +224,22 @@ int Program::run() {
   // 12. Settings.
   try {
     publish_settings(load_settings("config.cfg"));
+    settings_loaded_ = true;
   } catch (const std::exception& e) {
     // The load has printed its trace; config.cfg stays as it is.
     say("Halvane cannot start: " + std::string(e.what()));
     return 1;
   }
 
-  // 13. Audio devices.
-  discover_audio_devices();
+  // 13. Audio devices, watched: an audio library that hangs while listing restarts us.
+  try {
+    watchdog_.start();
+  } catch (const std::exception& e) {
+    print_trace("starting the stall watchdog", e);
+  }
+  watchdog_.expect("listing audio devices", kStartupAudioLimit);
+  const bool devices_found = discover_audio_devices();
+  watchdog_.idle();
 
   // 14. Redundancy settings join with the redundancy subsystem.
 
@@ -208,9 +258,9 @@ int Program::run() {
   services_.mailer = mailer_.get();
   services_.launcher = &system_launcher();
   services_.clock = &system_clock();
-  services_.audio = [this] { return audio(); };
-  services_.input_device = [this] { return input_device_.load(); };
-  services_.output_device = [this] { return output_device_.load(); };
+  services_.audio = [this] { return capture_.system(); };
+  services_.input_device = [this] { return capture_.input_device(); };
+  services_.output_device = [this] { return capture_.output_device(); };
   services_.ffmpeg = ffmpeg_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
 
@@ -222,13 +272,23 @@ int Program::run() {
   };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
   loader_->updatetones(!current_settings()->vantry_api_key.empty());
+  if (tones_.size() == 0) {
+    const std::string why = loader_->last_problem();
+    say("WARNING: no tone set is loaded - Halvane is listening but cannot detect any page (" +
+        (why.empty() ? std::string("tones.cfg holds no tone sets") : why) + ")");
+  }
 
   // 19. Capture stream.
-  start_audio_stream();
+  if (devices_found) {
+    watchdog_.expect("opening the capture stream", kStartupAudioLimit);
+    start_audio_stream();
+    watchdog_.idle();
+  } else {
+    say("waiting for audio input \"" + restart_input_ + "\" to come back");
+    capture_.wait_for(restart_input_, restart_output_);
+  }
 
-  // 20. Timers and history.
-  last_tone_update_ = now_seconds();
-  last_log_heartbeat_ = last_tone_update_;
+  // 20. History.
   detector_.reset_history();
 
   // 21. Console mode: the main loop runs on this thread.
@@ -247,51 +307,59 @@ void Program::audio_device_error(const std::string& console, const std::string& 
   exit_program(1);
 }
 
-void Program::discover_audio_devices() {
+// Returns false only for a restarted program whose devices are not there (yet): it waits for
+// them instead of ending.
+bool Program::discover_audio_devices() {
   std::vector<AudioDeviceInfo> list;
   try {
     auto system = make_portaudio_system();
     list = system->devices();
   } catch (const std::exception& e) {
     print_trace("audio device discovery", e);
+    if (restarted()) return false;
     audio_device_error(kTroubleConsole, kTroubleDesktop);
   }
   auto settings = current_settings();
   try {
     devices_ = discover_devices(list, settings->input_device_index, settings->output_device_index);
   } catch (const NoInputDevices&) {
+    if (restarted()) return false;
     audio_device_error(kNoInputConsole, std::string("No audio input devices found.\n") +
                                             kDeviceHint + "\nHalvane will now exit");
   } catch (const NoOutputDevices&) {
+    if (restarted()) return false;
     audio_device_error(kNoOutputConsole, std::string("No audio output devices found.\n") +
                                              kDeviceHint + "\nHalvane will now exit");
+  }
+  if (restarted()) {
+    // Back on the devices it was using, found by name.
+    const int input = find_device(list, restart_input_, true);
+    if (input < 0) return false;
+    devices_.input_device = input;
+    devices_.input_device_index = input;
+    if (const int output = find_device(list, restart_output_, false); output >= 0) {
+      devices_.output_device = output;
+      devices_.output_device_index = output;
+    }
   }
   update_settings([this](Settings& s) {
     s.input_device_index = devices_.input_device_index;
     s.output_device_index = devices_.output_device_index;
   });
-  input_device_ = devices_.input_device;
-  output_device_ = devices_.output_device;
-}
-
-int channels_for(const std::string& audio_channel) {
-  return audio_channel == "left" || audio_channel == "right" ? 2 : 1;
+  return true;
 }
 
 void Program::start_audio_stream() {
   try {
-    auto system = make_portaudio_system();
-    auto stream =
-        system->open_capture(input_device_, output_device_,
-                             channels_for(current_settings()->audio_channel), kFramesPerBlock);
-    {
-      std::lock_guard lock(audio_mutex_);
-      p_ = system;
-    }
-    capture_ = std::move(stream);
-    last_overflows_ = 0;
+    capture_.open(devices_.input_device, devices_.output_device,
+                  channels_for(current_settings()->audio_channel));
   } catch (const std::exception& e) {
     print_trace("opening the capture stream", e);
+    if (restarted()) {
+      say("waiting for audio input \"" + restart_input_ + "\" to come back");
+      capture_.wait_for(restart_input_, restart_output_);
+      return;
+    }
     if (current_mode() == Mode::Desktop) {
       display_error("Audio Device Error", kTroubleDesktop);
     } else {
@@ -301,50 +369,57 @@ void Program::start_audio_stream() {
   }
 }
 
-void Program::start() {
-  mark_main_loop_thread();
-  last_clear_time_ = now_seconds();
-  write_heartbeat(last_clear_time_);
-  set_main_loop_pump([this] { cycle(); });
-  while (!stop_requested()) cycle();
+void Program::add_timers() {
+  // Tone reload (on a thread of its own) and housekeeping every update_interval minutes.
+  ToneLoader* loader = loader_.get();
+  LoopTimer reload;
+  reload.name = "tone reload";
+  reload.interval = [] { return current_settings()->update_interval * 60; };
+  reload.on_thread = [loader] { loader->updatetones(!current_settings()->vantry_api_key.empty()); };
+  reload.on_loop = [this] {
+    watchdog_.expect("housekeeping", kLoopWorkLimit);
+    delete_old_files(now_seconds());
+  };
+  loop_->add_timer(std::move(reload));
+
+  LoopTimer heartbeat;
+  heartbeat.name = "heartbeat file";
+  heartbeat.interval = [] { return 60.0; };
+  heartbeat.on_loop = [] { write_heartbeat(now_seconds()); };
+  loop_->add_timer(std::move(heartbeat));
+
+  AlertRegistry* registry = registry_.get();
+  LoopTimer sweep;
+  sweep.name = "stale alert sweep";
+  sweep.interval = [] { return 300.0; };
+  sweep.on_loop = [this, registry] {
+    watchdog_.expect("the stale alert sweep", kLoopWorkLimit);
+    registry->clear_stale_alerts();
+  };
+  loop_->add_timer(std::move(sweep));
 }
 
-void Program::cycle() {
-  auto settings = current_settings();
-  double now = now_seconds();
+void Program::start() {
+  mark_main_loop_thread();
+  write_heartbeat(now_seconds());
+  MainLoop::Steps steps;
+  steps.yield = [] { main_loop_calls().run_for(0.05); };
+  steps.block = [this] { block_step(); };
+  steps.cycle_done = [this] {
+    watchdog_.expect(kMainLoop, kCycleStallLimit);
+    notifier_.alive(monotonic_seconds());
+  };
+  loop_ = std::make_unique<MainLoop>(std::move(steps), system_clock());
+  add_timers();
+  set_main_loop_pump([this] { loop_->cycle(); });
+  watchdog_.expect(kMainLoop, kCycleStallLimit);
+  notifier_.ready();
+  while (!stop_requested()) loop_->cycle();
+}
 
-  // Tone reload and housekeeping.
-  if (now - last_tone_update_ > settings->update_interval * 60) {
-    const bool service = !settings->vantry_api_key.empty();
-    ToneLoader* loader = loader_.get();
-    std::thread([loader, service] {
-      try {
-        loader->updatetones(service);
-      } catch (const std::exception& e) {
-        print_trace("tone reload", e);
-      }
-    }).detach();
-    delete_old_files(now);
-    last_tone_update_ = now;
-  }
-
-  now = now_seconds();
-  if (now - last_log_heartbeat_ > 60) {
-    last_log_heartbeat_ = now;
-    write_heartbeat(now);
-  }
-
-  now = now_seconds();
-  if (now - last_clear_time_ > 300) {
-    registry_->clear_stale_alerts();
-    last_clear_time_ = now;
-  }
-
-  // Yield: queued page calls run here.
-  main_loop_calls().run_for(0.05);
+void Program::block_step() {
   if (stop_requested()) return;
-
-  // One block.
+  auto settings = current_settings();
   std::vector<int16_t> block = record(0.2, settings->audio_channel);
   if (block.empty()) return;
 
@@ -352,15 +427,11 @@ void Program::cycle() {
   for (int16_t s : block) level = std::max<long long>(level, std::llabs(s));
   max_audio_level_ = level;
 
-  try {
-    settings = current_settings();
-    auto result = detector_.step(block, level, settings->audio_threshold, settings->tone_offset,
-                                 tones_, now_seconds());
-    if (result.above_threshold) freq_ = result.freq;
-    for (const ToneSet& record : result.matches) start_alert(record);
-  } catch (const std::exception& e) {
-    print_trace("detector", e);
-  }
+  settings = current_settings();
+  auto result = detector_.step(block, level, settings->audio_threshold, settings->tone_offset,
+                               tones_, now_seconds());
+  if (result.above_threshold) freq_ = result.freq;
+  for (const ToneSet& record : result.matches) start_alert(record);
 }
 
 void Program::start_alert(const ToneSet& record) {
@@ -375,102 +446,62 @@ void Program::start_alert(const ToneSet& record) {
     }).detach();
   } catch (const std::exception& e) {
     print_trace("starting the alert sequence", e);
+    say("could not start the alert sequence for " + record.description +
+        " - the page is not delivered");
   }
 }
 
 // Reads the whole part of 11025 / 2048 * seconds blocks and splits them by channel. Returns
-// an empty block when the capture stream is down (it is being reopened).
+// an empty block while the capture stream is down (it is being reopened); page calls keep
+// running until the next attempt is due.
 std::vector<int16_t> Program::record(double seconds, const std::string& channel) {
   const int blocks = static_cast<int>(static_cast<double>(kSampleRate) / kFramesPerBlock * seconds);
-  if (!ensure_capture(now_seconds())) return {};
+  const int channels = channels_for(current_settings()->audio_channel);
   std::vector<int16_t> samples;
-  try {
-    for (int i = 0; i < blocks; ++i) {
-      std::vector<int16_t> part = capture_->read(kFramesPerBlock);
-      samples.insert(samples.end(), part.begin(), part.end());
+  for (int i = 0; i < blocks; ++i) {
+    watchdog_.expect(kReadingAudio, kCycleStallLimit);
+    std::optional<std::vector<int16_t>> part = capture_.read(channels);
+    watchdog_.expect(kMainLoop, kCycleStallLimit);
+    if (!part) {
+      main_loop_calls().run_for(std::min(0.2, capture_.seconds_to_next_attempt()));
+      return {};
     }
-  } catch (const std::exception& e) {
-    capture_failed(e);
-    return {};
-  }
-  if (reopen_attempts_ > 0) {
-    say("audio input is working again");
-    reopen_attempts_ = 0;
-  }
-  if (const long overflows = capture_->overflows(); overflows != last_overflows_) {
-    say("audio input overflowed (" + std::to_string(overflows - last_overflows_) +
-        " time(s)) - some audio was lost; listening goes on");
-    last_overflows_ = overflows;
+    samples.insert(samples.end(), part->begin(), part->end());
   }
   return select_channel(samples, channel);
 }
 
-void Program::capture_failed(const std::exception& e) {
-  print_trace("reading audio input", e);
-  say("audio input failed - closing the capture stream and reopening it");
-  capture_.reset();
-  std::lock_guard lock(audio_mutex_);
-  p_.reset();
-}
-
-// Keeps the capture stream open: reopens it with a growing back-off (0.5 s doubling up to
-// 10 s) while the device fails. Page calls keep running between the attempts.
-bool Program::ensure_capture(double now) {
-  if (capture_) return true;
-  if (now < next_reopen_) {
-    main_loop_calls().run_for(std::min(0.2, next_reopen_ - now));
-    return false;
+void Program::stalled(const std::string& activity, double seconds) {
+  if (stop_requested() || exiting_.load()) return;
+  if (activity == kReadingAudio) {
+    say("audio input stalled - no block read for " + format_decimal(round_half_even(seconds)) +
+        " s; restarting in place");
+  } else {
+    say(activity + " stalled for " + format_decimal(round_half_even(seconds)) +
+        " s; restarting in place");
   }
-  ++reopen_attempts_;
-  say("reopening audio input, attempt " + std::to_string(reopen_attempts_));
-  try {
-    {
-      std::lock_guard lock(audio_mutex_);
-      p_.reset();
+  // What can be saved is saved, but nothing the stuck thread may hold is waited for long.
+  AlertRegistry* registry = registry_.get();
+  const bool write_settings = settings_loaded_.load();
+  run_bounded(2.0, [registry, write_settings] {
+    if (registry != nullptr && !registry->empty()) {
+      say("the restart loses the alert(s) in progress: " + registry->text());
     }
-    auto system = make_portaudio_system();
-    // After the audio server restarts the devices may be numbered anew: find ours by name.
-    int input = input_device_, output = output_device_;
-    auto list = system->devices();
-    auto find = [&list](const std::string& name, bool want_input, int fallback) {
-      for (int i = static_cast<int>(list.size()) - 1; i >= 0; --i) {
-        const auto& d = list[static_cast<std::size_t>(i)];
-        if (d.name == name && (want_input ? d.max_input_channels : d.max_output_channels) > 0)
-          return i;
-      }
-      return fallback;
-    };
-    if (auto it = devices_.inv_input_device_indices.find(input);
-        it != devices_.inv_input_device_indices.end())
-      input = find(it->second, true, input);
-    if (auto it = devices_.inv_output_device_indices.find(output);
-        it != devices_.inv_output_device_indices.end())
-      output = find(it->second, false, output);
-    auto stream = system->open_capture(
-        input, output, channels_for(current_settings()->audio_channel), kFramesPerBlock);
-    input_device_ = input;
-    output_device_ = output;
-    {
-      std::lock_guard lock(audio_mutex_);
-      p_ = system;
-    }
-    capture_ = std::move(stream);
-    last_overflows_ = 0;
-    say("audio input reopened");
-    return true;
-  } catch (const std::exception& e) {
-    print_trace("reopening audio input", e);
-    double delay = std::min(10.0, 0.5 * std::pow(2.0, std::min(reopen_attempts_ - 1, 5)));
-    next_reopen_ = now_seconds() + delay;
-    say("audio input still failing - next attempt in " + format_decimal(delay) + " s");
-    return false;
-  }
+    if (write_settings) write_config(*current_settings());
+  });
+  std::vector<std::string> notes{std::string(kRestartInput) + "=" + capture_.input_name(),
+                                 std::string(kRestartOutput) + "=" + capture_.output_name()};
+  Logger::flush_terminal(1.0);
+  restart_in_place(notes);
+  say(std::string("restarting in place failed: ") + std::strerror(errno) +
+      " - ending so that the service manager starts Halvane again");
+  Logger::flush_terminal(1.0);
+  _exit(1);
 }
 
 void Program::change_audio_device(bool input, int index) {
   update_settings(
       [&](Settings& s) { (input ? s.input_device_index : s.output_device_index) = index; });
-  (input ? input_device_ : output_device_) = index;
   try {
     write_config(*current_settings());
   } catch (const std::exception& e) {
@@ -478,42 +509,64 @@ void Program::change_audio_device(bool input, int index) {
   }
   // The current stream is closed and a new one opened with the current channel setting; a
   // device that cannot be opened ends the program like at start-up.
-  capture_.reset();
-  {
-    std::lock_guard lock(audio_mutex_);
-    p_.reset();
-  }
+  devices_.input_device = input ? index : capture_.input_device();
+  devices_.output_device = input ? capture_.output_device() : index;
   start_audio_stream();
 }
 
 void Program::exit_program(int status) {
+  if (exiting_.exchange(true)) {
+    // Another thread runs the exit; it ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   request_stop();
-  try {
-    write_config(*current_settings());
-  } catch (...) {
+  notifier_.stopping();
+  watchdog_.idle();
+  if (settings_loaded_) {
+    try {
+      write_config(*current_settings());
+    } catch (...) {
+    }
   }
   try {
-    capture_.reset();
+    capture_.close();
   } catch (...) {
   }
-  try {
-    std::lock_guard lock(audio_mutex_);
-    p_.reset();
-  } catch (...) {
-  }
-  std::fflush(stdout);
+  Logger::flush_terminal(1.0);
   // Detached worker threads may still run: end without running static destructors under them.
   _exit(status);
 }
 
-std::atomic<Program*> the_program{nullptr};
+void Program::exit_without_main_loop() {
+  if (exiting_.exchange(true)) {
+    // The orderly exit is under way but stuck (closing a capture stream that never returns):
+    // the settings are written by now or never will be.
+    say("the orderly exit did not finish - ending now");
+    Logger::flush_terminal(0.5);
+    _exit(0);
+  }
+  say("the main loop did not stop within " + format_decimal(kStopGrace) + " s (stuck in " +
+      "a read or in start-up) - ending without it");
+  notifier_.stopping();
+  const bool write_settings = settings_loaded_.load();
+  run_bounded(1.0, [write_settings] {
+    if (write_settings) write_config(*current_settings());
+  });
+  Logger::flush_terminal(0.5);
+  _exit(0);
+}
 
 }  // namespace
 
 int run_program(const std::string& executable) {
-  auto* program = new Program(executable);  // lives until the process ends
+  // Before any thread or audio library starts: the environment is set up for them here.
+  const PulseClientSetup pulse = configure_pulse_client();
+  auto* program = new Program(executable, pulse);  // lives until the process ends
   the_program = program;
-  return program->run();
+  install_signal_thread();
+  const int status = program->run();
+  Logger::flush_terminal(1.0);
+  return status;
 }
 
 void request_audio_device_change(bool input, int index) {

@@ -1,8 +1,11 @@
 """The running program against the virtual audio device: detection, channel split, the
 no-device error and recovery after the audio server restarts."""
 
+import fcntl
+import glob
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -125,6 +128,62 @@ class Spine(unittest.TestCase):
         self.assertTrue(any("mp3_bitrate" in l for l in self.app.output()), self.app.dump())
         with open(cfg) as f:
             self.assertEqual(f.read(), text)
+
+    def test_byte_order_marks_are_read_and_a_deaf_start_is_said(self):
+        # Files saved by Windows editors start with a UTF-8 byte-order mark.
+        self.app = h.StampedHalvane(BINARY, tones=AB_TONES)
+        for name in ("config.cfg", "tones.cfg"):
+            path = os.path.join(self.app.dir, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            with open(path, "wb") as f:
+                f.write(b"\xef\xbb\xbf" + data)
+        self.app.start()
+        self.assertTrue(self.app.wait_for("Successfully retrieved local tone info", 15),
+                        self.app.dump())
+        page = os.path.join(self.tmp, "page.wav")
+        h.tone_wav(page, [(None, 0.5), (1200, 2.5), (None, 0.5)])
+        h.feed(page)
+        self.assertTrue(self.app.wait_for("County Fire Tone Set Found", 10), self.app.dump())
+        self.app.cleanup()
+
+        # A tone file with no tone set: the monitor runs but says it cannot detect any page.
+        self.app = h.StampedHalvane(BINARY, tones={}).start()
+        self.assertTrue(self.app.wait_for("WARNING: no tone set is loaded - Halvane is listening "
+                                          "but cannot detect any page (tones.cfg holds no tone "
+                                          "set sections)", 15), self.app.dump())
+
+    def test_a_terminal_that_stops_reading_does_not_stop_detection(self):
+        # Standard output is a small pipe that nobody reads: it fills with the block lines of a
+        # loud signal, and the program must go on detecting (its log file shows it).
+        app = h.Halvane(BINARY, tones=AB_TONES)
+        proc = subprocess.Popen([BINARY], cwd=app.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        try:
+            fcntl.fcntl(proc.stdout.fileno(), 1031, 4096)  # F_SETPIPE_SZ: one page
+            loud = os.path.join(self.tmp, "loud.wav")
+            h.tone_wav(loud, [(1000, 30)])
+            h.feed(loud, wait_capture=20)
+            page = os.path.join(self.tmp, "page.wav")
+            h.tone_wav(page, [(None, 0.5), (1200, 2.5), (None, 1.0)])
+            h.feed(page)
+            time.sleep(1.0)
+            logs = glob.glob(os.path.join(app.dir, "logfiles", "log_*.txt"))
+            self.assertEqual(len(logs), 1)
+            with open(logs[0], errors="replace") as f:
+                log = f.read()
+            self.assertIn("County Fire Tone Set Found", log, log[-3000:])
+            self.assertNotIn("overflowed", log)
+            self.assertIsNone(proc.poll())
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            app.cleanup()
 
 
 if __name__ == "__main__":

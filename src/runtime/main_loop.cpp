@@ -1,0 +1,78 @@
+#include "runtime/main_loop.h"
+
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/trace.h"
+
+namespace halvane {
+namespace {
+
+template <class F>
+void guarded(const std::string& what, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    print_trace(what, e);
+  } catch (...) {
+    print_current_trace(what);
+  }
+}
+
+}  // namespace
+
+MainLoop::MainLoop(Steps steps, const Clock& clock, ThreadStarter start_thread)
+    : steps_(std::move(steps)), clock_(clock), start_thread_(std::move(start_thread)) {
+  if (!start_thread_) {
+    start_thread_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  }
+}
+
+void MainLoop::add_timer(LoopTimer timer) {
+  const double now = clock_.monotonic();
+  const double last = timer.due_at_once ? -std::numeric_limits<double>::infinity() : now;
+  timers_.push_back(Timer{std::move(timer), last});
+}
+
+void MainLoop::fire(Timer& timer) {
+  const LoopTimer& spec = timer.spec;
+  if (spec.on_thread) {
+    try {
+      auto work = spec.on_thread;
+      const std::string name = spec.name;
+      start_thread_([work, name] { guarded(name, work); });
+    } catch (const std::exception& e) {
+      print_trace("starting the " + spec.name + " thread", e);
+      say("could not start a thread for the " + spec.name + " - it is tried again when next due");
+    }
+  }
+  if (spec.on_loop) guarded(spec.name, spec.on_loop);
+}
+
+void MainLoop::fire_due(bool after_read) {
+  for (Timer& timer : timers_) {
+    if (timer.spec.after_read != after_read) continue;
+    guarded(timer.spec.name, [&] {
+      if (timer.spec.enabled && !timer.spec.enabled()) return;
+      const double now = clock_.monotonic();
+      // "Not more than" also lets a NaN interval fire, like an interval of 0 or less.
+      if (!(now - timer.last <= timer.spec.interval())) {
+        fire(timer);
+        timer.last = now;
+      }
+    });
+  }
+}
+
+void MainLoop::cycle() {
+  fire_due(false);
+  if (steps_.yield) guarded("page calls", steps_.yield);
+  if (steps_.block) guarded("reading and detecting a block", steps_.block);
+  fire_due(true);
+  if (steps_.cycle_done) guarded("main loop", steps_.cycle_done);
+}
+
+}  // namespace halvane

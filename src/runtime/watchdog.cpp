@@ -1,0 +1,97 @@
+#include "runtime/watchdog.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/trace.h"
+
+namespace halvane {
+
+StallWatchdog::StallWatchdog(const Clock& clock, Handler on_stall, double poll_seconds)
+    : clock_(clock), on_stall_(std::move(on_stall)), poll_(poll_seconds) {}
+
+StallWatchdog::~StallWatchdog() { stop(); }
+
+void StallWatchdog::start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void StallWatchdog::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void StallWatchdog::expect(const std::string& activity, double limit_seconds) {
+  const double now = clock_.monotonic();
+  std::lock_guard lock(mutex_);
+  activity_ = activity;
+  watching_ = true;
+  fired_ = false;
+  deadline_ = now + limit_seconds;
+  since_ = now;
+}
+
+void StallWatchdog::idle() {
+  std::lock_guard lock(mutex_);
+  watching_ = false;
+}
+
+void StallWatchdog::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::duration<double>(poll_), [this] { return stopping_; });
+    if (stopping_) break;
+    const double now = clock_.monotonic();
+    if (!watching_ || fired_ || now <= deadline_) continue;
+    fired_ = true;
+    const std::string activity = activity_;
+    const double seconds = now - since_;
+    lock.unlock();
+    try {
+      on_stall_(activity, seconds);
+    } catch (const std::exception& e) {
+      print_trace("stall watchdog", e);
+    }
+    lock.lock();
+  }
+}
+
+bool run_bounded(double seconds, std::function<void()> work) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  try {
+    std::thread([state, work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        print_trace("bounded work", e);
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+      }
+      state->done_cv.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    print_trace("bounded work", e);
+    return false;
+  }
+  std::unique_lock lock(state->mutex);
+  return state->done_cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return state->done; });
+}
+
+}  // namespace halvane
