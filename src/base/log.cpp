@@ -36,9 +36,11 @@ class TerminalWriter {
         return;
       }
       if (dropped_ > 0) {
-        std::string note = "[" + std::to_string(dropped_) +
-                           " line(s) not shown on the terminal while it was not reading - the "
-                           "log file has them]\n";
+        std::string note = "[";
+        note += std::to_string(dropped_);
+        note +=
+            " line(s) not shown on the terminal while it was not reading - the log file has "
+            "them]\n";
         bytes_ += note.size();
         queue_.push_back(std::move(note));
         dropped_ = 0;

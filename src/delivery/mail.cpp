@@ -231,7 +231,9 @@ class SmtpConnection {
     url_.set(CURLUPART_HOST, host, 0, "host");
     url_.set(CURLUPART_PORT, std::to_string(settings.email_port), 0, "port");
     // The path names the domain given in EHLO.
-    url_.set(CURLUPART_PATH, "/" + local_host_name(), CURLU_URLENCODE, "path");
+    std::string path = "/";
+    path += local_host_name();
+    url_.set(CURLUPART_PATH, path, CURLU_URLENCODE, "path");
 
     const long timeout = implicit_tls ? kTlsTimeoutSeconds : kPlainTimeoutSeconds;
     set(CURLOPT_ERRORBUFFER, error_);
