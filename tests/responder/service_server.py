@@ -42,7 +42,7 @@ def main():
             with lock:
                 n = counter[0]
                 counter[0] += 1
-            record = {"n": n, "method": "POST", "path": self.path,
+            record = {"n": n, "time": time.time(), "method": "POST", "path": self.path,
                       "headers": [[k, v] for k, v in self.headers.items()], "body": body}
             name = os.path.join(args.outdir, "request-%04d.json" % n)
             with open(name + ".tmp", "w") as f:
