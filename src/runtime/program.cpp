@@ -38,6 +38,7 @@
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
 #include "runtime/watchdog.h"
+#include "settings/remote_tones.h"
 #include "settings/settings.h"
 #include "ui/desktop.h"
 #include "ui/status.h"
@@ -269,6 +270,15 @@ int Program::run() {
   hooks.registry_empty = [this] { return registry_->empty(); };
   hooks.warn = [](const std::string& title, const std::string& text, const std::string& line) {
     message_box(title, text, line);
+  };
+  hooks.remote = []() -> std::optional<LoadedToneFile> {
+    RemoteToneOptions options;
+    options.warn = [](const std::string& title, const std::string& text, const std::string& line) {
+      message_box(title, text, line);
+    };
+    auto remote = read_remote_tone_file(options);
+    if (!remote) return std::nullopt;
+    return LoadedToneFile{std::move(remote->sections), std::move(remote->document)};
   };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
   loader_->updatetones(!current_settings()->vantry_api_key.empty());
