@@ -191,8 +191,11 @@ int Program::run() {
   // 2.-3. Version; the responder endpoint choice joins with the service client.
   version_ = version_from(executable_);
 
-  // 4. Desktop or console mode.
+  // 4. Desktop or console mode. The tray's text follows the instance id on settings writes,
+  // and a page's exit runs the orderly exit below.
   decide_mode();
+  set_settings_written_hook([](const Settings& s) { refresh_tray(s.instance_id); });
+  set_exit_steps([this] { exit_program(0); });
 
   // 6. Directories, before the log tee exists.
   for (const char* dir : {"./logfiles", "./audio"}) {
@@ -301,7 +304,20 @@ int Program::run() {
   // 20. History.
   detector_.reset_history();
 
-  // 21. Console mode: the main loop runs on this thread.
+  // 21. Desktop mode: this thread runs the tray, the main loop runs on the tray's start
+  // thread. Console mode: the main loop runs on this thread.
+  if (current_mode() == Mode::Desktop) {
+    const auto start_page = [] {
+      return "http://localhost:" + std::to_string(current_settings()->gui_remote_access_port) +
+             "/index.html";
+    };
+    run_tray(current_settings()->instance_id, start_page, [this] {
+      start();
+      exit_program(0);
+    });
+    // The tray stops only in the orderly exit, whose thread ends the process.
+    for (;;) pause();
+  }
   start();
   exit_program(0);
 }
@@ -532,6 +548,7 @@ void Program::exit_program(int status) {
   request_stop();
   notifier_.stopping();
   watchdog_.idle();
+  stop_tray();
   if (settings_loaded_) {
     try {
       write_config(*current_settings());
