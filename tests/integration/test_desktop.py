@@ -124,6 +124,21 @@ class Desktop(unittest.TestCase):
         self.assertIsNone(self.x.find_window("tones.cfg warning", 0.2), "dialog dismissed")
         self.assertIsNone(app.proc.poll(), "the program keeps running")
 
+    def test_orderly_exit_in_desktop_mode_rewrites_the_settings(self):
+        self.x = VirtualDisplay()
+        env = dict(self.audio.env(), **self.x.env())
+        app = self.app(env)
+        cfg = os.path.join(app.dir, "config.cfg")
+        with open(cfg, "a") as f:
+            f.write("; a comment that a settings write drops\n")
+        app.start()
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        time.sleep(1)  # the main loop runs on the tray's thread
+        app.proc.terminate()
+        self.assertEqual(app.wait_exit(15), 0, app.dump())
+        with open(cfg) as f:
+            self.assertNotIn("; a comment", f.read())
+
     def test_without_a_display_warnings_are_console_lines(self):
         env = dict(self.audio.env())
         local = self.app(env, tones=None)
