@@ -84,13 +84,16 @@ class Desktop(unittest.TestCase):
         self.x = None
 
     def tearDown(self):
+        reports = []
         for app in self.apps:
             app.stop()
-            if self._outcome.result.failures or self._outcome.result.errors:
+            reports += app.sanitizer_reports()
+            if self._outcome.result.failures or self._outcome.result.errors or reports:
                 print(app.dump())
             app.cleanup()
         if self.x:
             self.x.stop()
+        self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 
     def app(self, env, config=None, tones=TONES):
         app = h.StampedHalvane(BINARY, config=config, tones=tones, env=env)
