@@ -115,7 +115,14 @@ class GtkPlatform final : public DesktopPlatform {
           gtk_label_set_text(GTK_LABEL(label_), text.c_str());
           gtk_window_set_title(GTK_WINDOW(error_window_), title.c_str());
           pump_events();
+          drawn_ = false;
           gtk_widget_show_all(error_window_);
+          // The caller sleeps next without handling events, so the window is drawn now: the
+          // map and expose events arrive from the X server after the show.
+          for (int i = 0; i < 100 && !drawn_; ++i) {
+            pump_events();
+            if (!drawn_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
           pump_events();
         },
         2.0);
@@ -254,6 +261,7 @@ class GtkPlatform final : public DesktopPlatform {
   GObjectPtr<AppIndicator> indicator_;
   std::function<void()> activate_;
   std::string icon_dir_;
+  bool drawn_ = false;  // the error window has been drawn since it was last shown
 };
 
 }  // namespace

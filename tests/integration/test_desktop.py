@@ -58,9 +58,14 @@ class VirtualDisplay:
             time.sleep(0.2)
         return None
 
-    def screenshot(self, path):
-        self.run("import", "-window", "root", path)
-        return os.path.getsize(path) if os.path.exists(path) else 0
+    def screenshot(self, path, window="root"):
+        """Saves the window's picture; returns its mean brightness (0 black .. 1 white), so that
+        a window that is mapped but was never drawn (black) is told from a drawn one."""
+        self.run("import", "-window", window, path)
+        if not os.path.exists(path):
+            return 0.0
+        mean = self.run("convert", path, "-format", "%[fx:mean]", "info:").stdout.strip()
+        return float(mean or 0)
 
     def dismiss(self, window):
         self.run("xdotool", "windowfocus", "--sync", window, "key", "Return")
@@ -111,7 +116,7 @@ class Desktop(unittest.TestCase):
             f.write(REPEATED)
         dialog = self.x.find_window("tones.cfg warning")
         self.assertIsNotNone(dialog, app.dump())
-        self.assertGreater(self.x.screenshot(os.path.join(app.dir, "dialog.png")), 0)
+        self.assertGreater(self.x.screenshot(os.path.join(app.dir, "dialog.png"), dialog), 0.3)
 
         page = os.path.join(app.dir, "page.wav")
         h.tone_wav(page, [(None, 0.5), (1200, 2.5), (None, 0.5)])
@@ -176,7 +181,9 @@ class Desktop(unittest.TestCase):
         app = self.app(env).start()
         window = self.x.find_window("Audio Device Error")
         self.assertIsNotNone(window, app.dump())
-        self.assertGreater(self.x.screenshot(os.path.join(app.dir, "error.png")), 0)
+        time.sleep(0.3)
+        self.assertGreater(self.x.screenshot(os.path.join(app.dir, "error.png"), window), 0.3,
+                           "the error window is drawn before the process sleeps")
         status = app.wait_exit(20)
         self.assertIsNotNone(status, app.dump())
         self.assertEqual(app.count("No audio input devices found"), 0,
