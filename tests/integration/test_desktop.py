@@ -8,6 +8,7 @@ import http.server
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -30,16 +31,24 @@ class VirtualDisplay:
 
     def __init__(self):
         read_end, write_end = os.pipe()
+        self.log = tempfile.NamedTemporaryFile(prefix="xvfb-", suffix=".log")
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+             "-nolisten", "tcp"], pass_fds=(write_end,), stderr=self.log)
         os.close(write_end)
         with os.fdopen(read_end) as f:
             number = f.readline().strip()
-        if not number:
-            self.proc.kill()
-            raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
+        # Ready when a client gets an answer from it.
+        deadline = time.time() + 10
+        while number and time.time() < deadline:
+            if self.run("xdotool", "getdisplaygeometry").returncode == 0:
+                return
+            time.sleep(0.1)
+        self.proc.kill()
+        self.proc.wait()
+        with open(self.log.name, errors="replace") as f:
+            raise RuntimeError("Xvfb did not start: " + f.read()[-2000:])
 
     def env(self):
         return {"DISPLAY": self.display}
@@ -73,6 +82,13 @@ class VirtualDisplay:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(10)
+        self.log.close()
+
+    def alive(self):
+        """Xvfb's state and log, for failure messages."""
+        with open(self.log.name, errors="replace") as f:
+            return "Xvfb %s on %s, running: %s, log: %s" % (
+                self.proc.pid, self.display, self.proc.poll() is None, f.read()[-1000:])
 
 
 class Desktop(unittest.TestCase):
@@ -115,7 +131,7 @@ class Desktop(unittest.TestCase):
         with open(os.path.join(app.dir, "tones.cfg"), "w") as f:
             f.write(REPEATED)
         dialog = self.x.find_window("tones.cfg warning")
-        self.assertIsNotNone(dialog, app.dump())
+        self.assertIsNotNone(dialog, app.dump() + "\n" + self.x.alive())
         self.assertGreater(self.x.screenshot(os.path.join(app.dir, "dialog.png"), dialog), 0.3)
 
         page = os.path.join(app.dir, "page.wav")
@@ -180,7 +196,7 @@ class Desktop(unittest.TestCase):
         env = dict(self.x.env(), PULSE_SERVER="unix:/nonexistent/native")
         app = self.app(env).start()
         window = self.x.find_window("Audio Device Error")
-        self.assertIsNotNone(window, app.dump())
+        self.assertIsNotNone(window, app.dump() + "\n" + self.x.alive())
         time.sleep(0.3)
         self.assertGreater(self.x.screenshot(os.path.join(app.dir, "error.png"), window), 0.3,
                            "the error window is drawn before the process sleeps")
