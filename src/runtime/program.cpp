@@ -33,6 +33,8 @@
 #include "detection/detector.h"
 #include "detection/tone_loader.h"
 #include "detection/tone_table.h"
+#include "responder/service_client.h"
+#include "responder/tone_sync.h"
 #include "runtime/housekeeping.h"
 #include "runtime/main_loop.h"
 #include "runtime/restart.h"
@@ -141,6 +143,8 @@ class Program {
   ToneTable tones_;
   std::unique_ptr<AlertRegistry> registry_;
   std::unique_ptr<ToneLoader> loader_;
+  std::shared_ptr<const ResponderClient> responder_;
+  std::unique_ptr<ToneSync> tone_sync_;
   Detector detector_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
@@ -188,8 +192,13 @@ int Program::run() {
   say("STARTING IMPORTS");
   say("DONE IMPORTING");
 
-  // 2.-3. Version; the responder endpoint choice joins with the service client.
+  // 2.-3. Version and the responder service endpoint, fixed for the life of the process.
   version_ = version_from(executable_);
+  {
+    ServiceEndpoint endpoint = service_endpoint(version_);
+    responder_ = std::make_shared<const ResponderClient>(make_https_transport(endpoint.url),
+                                                         std::move(endpoint.secret));
+  }
 
   // 4. Desktop or console mode. The tray's text follows the instance id on settings writes,
   // and a page's exit runs the orderly exit below.
@@ -267,6 +276,19 @@ int Program::run() {
   services_.output_device = [this] { return capture_.output_device(); };
   services_.ffmpeg = ffmpeg_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
+  // Responder service: the service key is read when each operation starts.
+  services_.hooks.prealert = [client = responder_](const ToneSet& record, const std::string& body,
+                                                   double alert_time) {
+    return client->Vantry_prealert(record.vantryToneId, body, alert_time,
+                                   current_settings()->vantry_api_key);
+  };
+  services_.hooks.audio_alert = [client = responder_](
+                                    const ToneSet& record, const std::string& body,
+                                    double alert_time, const std::string& mp3_path,
+                                    const std::optional<std::string>& prealert_id) {
+    client->Vantry_audioalert(record.vantryToneId, body, alert_time, mp3_path,
+                              current_settings()->vantry_api_key, prealert_id);
+  };
 
   // 18. First tone load.
   ToneLoaderHooks hooks;
@@ -283,6 +305,9 @@ int Program::run() {
     if (!remote) return std::nullopt;
     return LoadedToneFile{std::move(remote->sections), std::move(remote->document)};
   };
+  tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", "config.cfg",
+                                          [this] { loader_->readtones(); });
+  hooks.service_sync = [sync = tone_sync_.get()] { sync->vantry_updatetones(); };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
   loader_->updatetones(!current_settings()->vantry_api_key.empty());
   if (tones_.size() == 0) {

@@ -271,6 +271,20 @@ class StampedHalvane(Halvane):
         return None
 
 
+def stop_apps(apps, failed):
+    """Stops and removes each program (its output printed when the test failed or a sanitizer
+    reported); returns the sanitizer reports of them all."""
+    reports = []
+    for app in apps:
+        app.stop()
+        found = app.sanitizer_reports()
+        reports += found
+        if failed or found:
+            print(app.dump())
+        app.cleanup()
+    return reports
+
+
 class Mail:
     """One message the SMTP test server accepted."""
 
