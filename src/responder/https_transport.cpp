@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "base/clock.h"
+#include "base/curl_handle.h"
 #include "base/format.h"
-#include "delivery/curl_handle.h"
 
 namespace halvane {
 namespace {

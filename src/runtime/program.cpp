@@ -40,6 +40,7 @@
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
 #include "runtime/watchdog.h"
+#include "settings/remote_tones.h"
 #include "settings/settings.h"
 #include "ui/desktop.h"
 #include "ui/status.h"
@@ -199,8 +200,11 @@ int Program::run() {
                                                          std::move(endpoint.secret));
   }
 
-  // 4. Desktop or console mode.
+  // 4. Desktop or console mode. The tray's text follows the instance id on settings writes,
+  // and a page's exit runs the orderly exit below.
   decide_mode();
+  set_settings_written_hook([](const Settings& s) { refresh_tray(s.instance_id); });
+  set_exit_steps([this] { exit_program(0); });
 
   // 6. Directories, before the log tee exists.
   for (const char* dir : {"./logfiles", "./audio"}) {
@@ -292,6 +296,15 @@ int Program::run() {
   hooks.warn = [](const std::string& title, const std::string& text, const std::string& line) {
     message_box(title, text, line);
   };
+  hooks.remote = []() -> std::optional<LoadedToneFile> {
+    RemoteToneOptions options;
+    options.warn = [](const std::string& title, const std::string& text, const std::string& line) {
+      message_box(title, text, line);
+    };
+    auto remote = read_remote_tone_file(options);
+    if (!remote) return std::nullopt;
+    return LoadedToneFile{std::move(remote->sections), std::move(remote->document)};
+  };
   tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", "config.cfg",
                                           [this] { loader_->readtones(); });
   hooks.service_sync = [sync = tone_sync_.get()] { sync->vantry_updatetones(); };
@@ -316,7 +329,20 @@ int Program::run() {
   // 20. History.
   detector_.reset_history();
 
-  // 21. Console mode: the main loop runs on this thread.
+  // 21. Desktop mode: this thread runs the tray, the main loop runs on the tray's start
+  // thread. Console mode: the main loop runs on this thread.
+  if (current_mode() == Mode::Desktop) {
+    const auto start_page = [] {
+      return "http://localhost:" + std::to_string(current_settings()->gui_remote_access_port) +
+             "/index.html";
+    };
+    run_tray(current_settings()->instance_id, start_page, [this] {
+      start();
+      exit_program(0);
+    });
+    // The tray stops only in the orderly exit, whose thread ends the process.
+    for (;;) pause();
+  }
   start();
   exit_program(0);
 }
@@ -547,6 +573,7 @@ void Program::exit_program(int status) {
   request_stop();
   notifier_.stopping();
   watchdog_.idle();
+  stop_tray();
   if (settings_loaded_) {
     try {
       write_config(*current_settings());
