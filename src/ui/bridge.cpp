@@ -198,6 +198,18 @@ struct Bridge::Impl {
       mg_write(conn, script.data(), script.size());
       return 200;
     }
+    // Recordings for the players of the recordings page: plain names in ./audio only.
+    if (uri.rfind("/audio/", 0) == 0) {
+      const std::string name = uri.substr(7);
+      if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+          name.find('\\') != std::string::npos) {
+        send_page(conn, 404, "<p>No such recording.</p>");
+        return 404;
+      }
+      const std::string path = options.audio_dir + "/" + name;
+      mg_send_file(conn, path.c_str());
+      return 200;
+    }
     if (uri == "/") {
       mg_printf(conn, "HTTP/1.1 302 Found\r\nLocation: /index.html\r\nContent-Length: 0\r\n\r\n");
       return 302;

@@ -58,6 +58,7 @@ struct BridgeOptions {
   int port = 8080;
   bool allow_remote = false;
   std::string root = "gui";
+  std::string audio_dir = "audio";  // recordings, served at /audio/<name>
   // The decoded GUI password, read at each remote login ("" means remote pages are refused).
   std::function<std::string()> password;
   // Runs a call on the main-loop thread.
