@@ -73,6 +73,49 @@ async function openPage(name) {
   return { page, errors };
 }
 
+// Starts the program in `cwd` and waits until its GUI server answers.
+async function startProgram(cwd, gui_port, settings) {
+  fs.writeFileSync(path.join(cwd, "config.cfg"), ini({ Section1: {
+    tone_offset: "0", mp3_bitrate: "32k", input_device_index: "0", output_device_index: "0",
+    audio_threshold: "300", update_interval: "60", email_server: "127.0.0.1", email_port: "1",
+    email_security: "none", email_authentication: "0", start_headless: "1",
+    gui_remote_access_port: String(gui_port), instance_id: "none", ...settings } }));
+  const child = spawn(BINARY, [], { cwd, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (d) => { output += d; });
+  child.stderr.on("data", () => {});
+  await eventually(async () => {
+    if (child.exitCode !== null) throw new Error("the program ended:\n" + output.slice(-2000));
+    return !(await portFree(gui_port));
+  }, "the GUI server");
+  return child;
+}
+
+async function stopProgram(child) {
+  child.kill("SIGTERM");
+  await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+}
+
+// This machine's first address that is not loopback (connections from it are "remote").
+function ownAddress() {
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list) if (a.family === "IPv4" && !a.internal) return a.address;
+  }
+  return null;
+}
+
+function request(options, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(options, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on("error", reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
 before(async () => {
   assert.ok(BINARY, "HALVANE_BIN must name the program");
   fs.mkdirSync(OUT, { recursive: true });
@@ -80,30 +123,16 @@ before(async () => {
   fs.symlinkSync(path.join(ROOT, "gui"), path.join(dir, "gui"));
   port = await freePort(18020, 18098);
   base = `http://localhost:${port}`;
-  fs.writeFileSync(path.join(dir, "config.cfg"), ini({ Section1: {
-    tone_offset: "0", mp3_bitrate: "32k", input_device_index: "0", output_device_index: "0",
-    audio_threshold: "300", update_interval: "60", email_server: "127.0.0.1", email_port: "1",
-    email_security: "none", email_authentication: "0", start_headless: "1",
-    gui_remote_access_port: String(port), instance_id: "none" } }));
   fs.writeFileSync(path.join(dir, "tones.cfg"), ini({ Tone1: {
     description: "Engine 1", atone: "600", btone: "900", atonelength: "0.8", btonelength: "0.8",
     record_seconds: "2", release_time: "1" } }));
-  program = spawn(BINARY, [], { cwd: dir, stdio: ["ignore", "pipe", "pipe"] });
-  program.stdout.on("data", (d) => { output += d; });
-  program.stderr.on("data", () => {});
-  await eventually(async () => {
-    if (program.exitCode !== null) throw new Error("the program ended:\n" + output.slice(-2000));
-    return !(await portFree(port));
-  }, "the GUI server");
+  program = await startProgram(dir, port, {});
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (program) {
-    program.kill("SIGTERM");
-    await new Promise((r) => { program.once("exit", r); setTimeout(r, 5000); });
-  }
+  if (program) await stopProgram(program);
   fs.writeFileSync(path.join(OUT, "program-output.txt"), output);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -111,7 +140,7 @@ after(async () => {
 test("every page loads without console errors", async () => {
   for (const name of PAGES) {
     const { page, errors } = await openPage(name);
-    await page.waitForTimeout(700);
+    await page.waitForTimeout(400);
     await page.screenshot({ path: path.join(OUT, name.replace(".html", ".png")), fullPage: true });
     assert.deepEqual(errors, [], name);
     await page.close();
@@ -173,6 +202,33 @@ test("settings round-trip through the settings page", async () => {
   await page.close();
 });
 
+test("a tone set added in the tone page is detected after the save", async () => {
+  const { page, errors } = await openPage("editTones.html");
+  await page.waitForSelector("text=loaded 1 tone set(s)");
+  await page.click("#addTone");
+  const fields = { description: "Engine 2", atone: "700", btone: "1100", atonelength: "0.8",
+                   btonelength: "0.8", record_seconds: "2", release_time: "1" };
+  for (const [name, value] of Object.entries(fields)) {
+    await page.fill(`#editorFields input[data-field=${name}]`, value);
+  }
+  await page.click("#editorOk");
+  await page.screenshot({ path: path.join(OUT, "editTones-added.png"), fullPage: true });
+  await page.click("#save");
+  await eventually(async () => (await page.textContent("#msg")) === "saved to tones.cfg", "the save", 130);
+  const tones = fs.readFileSync(path.join(dir, "tones.cfg"), "utf8");
+  assert.match(tones, /\[Tone2\]\ndescription = Engine 2\natone = 700\n/);
+
+  const status = await openPage("index.html");
+  const wav = path.join(dir, "page2.wav");
+  toneWav(wav, [[null, 0.5], [700, 1.0], [1100, 1.0], [null, 1.0]]);
+  feed(wav);
+  await eventually(async () => /Engine 2 page received at/.test(await status.page.textContent("#status")),
+    "the status line of the new tone set");
+  assert.deepEqual(errors, []);
+  await status.page.close();
+  await page.close();
+});
+
 test("a WebSocket from a page of another origin is refused", async () => {
   // A page from another server on this machine tries the call channel.
   const evil = http.createServer((req, res) => {
@@ -196,7 +252,8 @@ test("a WebSocket from a page of another origin is refused", async () => {
   } finally {
     evil.close();
   }
-  assert.match(output, /GUI WebSocket refused: Origin "http:\/\/localhost:\d+"/);
+  await eventually(() => /GUI WebSocket refused: Origin "http:\/\/localhost:\d+"/.test(output),
+    "the console line");
 
   // A rebinding name in the Host header gets nothing either.
   const status = await new Promise((resolve) => {
@@ -204,4 +261,56 @@ test("a WebSocket from a page of another origin is refused", async () => {
       (res) => { res.resume(); resolve(res.statusCode); });
   });
   assert.equal(status, 403);
+});
+
+test("other computers must log in with the GUI password", async (t) => {
+  const address = ownAddress();
+  if (!address) { t.skip("this machine has no address other than loopback"); return; }
+  await stopProgram(program);  // one program on the audio device at a time
+  program = null;
+  const remoteDir = fs.mkdtempSync(path.join(os.tmpdir(), "halvane-remote-"));
+  fs.symlinkSync(path.join(ROOT, "gui"), path.join(remoteDir, "gui"));
+  const remotePort = await freePort(port + 2, 18098);
+  const from = { host: address, port: remotePort, localAddress: address,
+                 headers: { Host: `${address}:${remotePort}` } };
+  try {
+    // Remote access on, no password: refused with a page that says why, and a console line.
+    let child = await startProgram(remoteDir, remotePort, { allow_remote_access: "1" });
+    let r = await request({ ...from, path: "/index.html" });
+    assert.equal(r.status, 403);
+    assert.match(r.text, /no GUI password is set/);
+    await eventually(() => output.includes(
+      `Remote GUI connection from ${address} refused - no GUI password is set`), "the console line");
+    // The same machine over loopback needs nothing.
+    r = await request({ host: "127.0.0.1", port: remotePort, path: "/index.html" });
+    assert.equal(r.status, 200);
+    await stopProgram(child);
+
+    // With a password: the login form, a wrong password refused, the right one gives a session.
+    child = await startProgram(remoteDir, remotePort, {
+      allow_remote_access: "1", gui_password: Buffer.from("open sesame").toString("base64") });
+    r = await request({ ...from, path: "/index.html" });
+    assert.equal(r.status, 401);
+    assert.match(r.text, /name="password"/);
+    const post = (password) => request({ ...from, method: "POST", path: "/halvane-login",
+      headers: { ...from.headers, "Content-Type": "application/x-www-form-urlencoded" } },
+      "password=" + encodeURIComponent(password));
+    r = await post("wrong");
+    assert.equal(r.status, 401);
+    assert.match(r.text, /Wrong password/);
+    assert.equal(r.headers["set-cookie"], undefined);
+
+    const page = await browser.newPage();
+    await page.goto(`http://${address}:${remotePort}/index.html`);
+    await page.fill("input[name=password]", "open sesame");
+    await page.click("button[type=submit]");
+    await page.waitForFunction(() => window.halvane && window.halvane.connected());
+    const version = await page.evaluate(() => halvane.call("send_version"));
+    assert.equal(version[1], ` Port ${remotePort}`);
+    await page.screenshot({ path: path.join(OUT, "remote-logged-in.png") });
+    await page.close();
+    await stopProgram(child);
+  } finally {
+    fs.rmSync(remoteDir, { recursive: true, force: true });
+  }
 });
