@@ -20,7 +20,7 @@ const FEED = path.join(ROOT, "scripts", "audio", "feed");
 const PAGES = ["index.html", "editConfig.html", "editTones.html", "listAudio.html",
   "showLog.html", "adminMessage.html", "FFTtest.html", "StateCountyTest.html"];
 
-let dir, program, output = "", browser, port, base;
+let dir, program, output = "", browser, port, base, smtp, smtpPort, mailDir;
 
 function portFree(p) {
   return new Promise((resolve) => {
@@ -122,17 +122,29 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvane-browser-"));
   fs.symlinkSync(path.join(ROOT, "gui"), path.join(dir, "gui"));
   port = await freePort(18020, 18098);
+  // The SMTP test server of the e-mail tests, on a port of its own choosing.
+  mailDir = path.join(dir, "mail");
+  fs.mkdirSync(mailDir);
+  smtp = spawn("/usr/bin/python3", [path.join(ROOT, "tests", "delivery", "smtp_server.py"),
+    "--mode", "plain-no-starttls", "--outdir", mailDir], { stdio: ["ignore", "pipe", "inherit"] });
+  smtpPort = await new Promise((resolve, reject) => {
+    let text = "";
+    smtp.stdout.on("data", (d) => { text += d; const m = /READY (\d+)/.exec(text); if (m) resolve(Number(m[1])); });
+    smtp.on("exit", () => reject(new Error("the SMTP test server ended")));
+  });
   base = `http://localhost:${port}`;
   fs.writeFileSync(path.join(dir, "tones.cfg"), ini({ Tone1: {
     description: "Engine 1", atone: "600", btone: "900", atonelength: "0.8", btonelength: "0.8",
     record_seconds: "2", release_time: "1" } }));
-  program = await startProgram(dir, port, {});
+  program = await startProgram(dir, port, { email_port: String(smtpPort),
+                                            email_from: "station@example.com" });
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (program) await stopProgram(program);
+  if (smtp) smtp.kill("SIGTERM");
   fs.writeFileSync(path.join(OUT, "program-output.txt"), output);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -226,6 +238,25 @@ test("a tone set added in the tone page is detected after the save", async () =>
     "the status line of the new tone set");
   assert.deepEqual(errors, []);
   await status.page.close();
+  await page.close();
+});
+
+test("an e-mail sent from the admin page reaches the SMTP server", async () => {
+  const { page, errors } = await openPage("adminMessage.html");
+  await page.fill("#to", "crew@example.com");
+  await page.fill("#subject", "Admin check");
+  await page.fill("#body", "Hello from the station");
+  await page.click("#send");
+  await eventually(async () => /^Sent: /.test(await page.textContent("#msg")), "the result", 40);
+  await eventually(async () => /Admin check .*Group Email Sent at/.test(await page.textContent("#status")),
+    "the status line of the e-mail");
+  const files = fs.readdirSync(mailDir).filter((f) => f.endsWith(".json"));
+  assert.equal(files.length, 1);
+  const stored = JSON.parse(fs.readFileSync(path.join(mailDir, files[0]), "utf8"));
+  assert.match(JSON.stringify(stored), /Admin check/);
+  assert.match(JSON.stringify(stored), /crew@example.com/);
+  await page.screenshot({ path: path.join(OUT, "adminMessage-sent.png"), fullPage: true });
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
