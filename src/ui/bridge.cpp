@@ -163,10 +163,17 @@ struct Bridge::Impl {
 
   std::string password() const { return options.password ? options.password() : ""; }
 
+  // The Host check guards the pages that need no login: a page elsewhere whose name was
+  // rebound to 127.0.0.1 must not reach them. Other hosts log in, so any name the operator
+  // gives the station on the network is fine for them.
+  bool host_accepted(const mg_connection* conn) const {
+    return remote_peer(conn) || host_allowed(header(conn, "Host"), options.port, own_names);
+  }
+
   // Every HTTP request passes here first; 0 lets the server send the file from ./gui.
   int on_request(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
-    if (!host_allowed(header(conn, "Host"), options.port, own_names)) {
+    if (!host_accepted(conn)) {
       send_page(conn, 403, "<p>This host name is not served here.</p>");
       return 403;
     }
@@ -246,8 +253,7 @@ struct Bridge::Impl {
   // 0 accepts the WebSocket.
   int on_ws_connect(const mg_connection* conn) {
     const std::string host = header(conn, "Host");
-    if (!host_allowed(host, options.port, own_names) ||
-        !origin_allowed(header(conn, "Origin"), host, options.port)) {
+    if (!host_accepted(conn) || !origin_allowed(header(conn, "Origin"), host, options.port)) {
       say("GUI WebSocket refused: Origin \"" + header(conn, "Origin") + "\", Host \"" + host +
           "\"");
       return 1;

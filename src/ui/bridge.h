@@ -10,8 +10,9 @@
 //
 // Access: without allow_remote the server listens on 127.0.0.1 only. With it, connections from
 // other hosts must log in with the GUI password (a session cookie after the login form); with
-// no password set they get a page saying so and the console a line. Every request must carry a
-// Host header naming this machine, and a WebSocket an Origin of this server.
+// no password set they get a page saying so and the console a line. Requests over loopback must
+// carry a Host header naming this machine (no DNS rebinding onto the pages that need no login),
+// and every WebSocket an Origin of this server.
 //
 // The server starts once and runs until the process ends.
 #pragma once
