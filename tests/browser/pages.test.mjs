@@ -197,13 +197,13 @@ test("settings round-trip through the settings page", async () => {
   await page.click("#save");
   await page.waitForSelector("#msg.error");
   assert.match(await page.textContent("#msg"), /SMTP port/);
-  await page.fill("#email_port", "25");
+  await page.fill("#email_port", ` ${smtpPort}`);  // blanks around a whole number are fine
   await page.click("#save");
   await eventually(async () => (await page.textContent("#msg")) === "saved", "the save");
   const cfg = fs.readFileSync(path.join(dir, "config.cfg"), "utf8");
   assert.match(cfg, /^instance_id = Station 9$/m);
   assert.match(cfg, /^update_interval = 45.0$/m);
-  assert.match(cfg, /^email_port = 25$/m);
+  assert.match(cfg, new RegExp(`^email_port = ${smtpPort}$`, "m"));
   await page.reload();
   await page.waitForSelector("#instance_id");
   assert.equal(await page.inputValue("#instance_id"), "Station 9");
