@@ -20,7 +20,7 @@ const FEED = path.join(ROOT, "scripts", "audio", "feed");
 const PAGES = ["index.html", "editConfig.html", "editTones.html", "listAudio.html",
   "showLog.html", "adminMessage.html", "FFTtest.html", "StateCountyTest.html"];
 
-let dir, program, output = "", browser, port, base, smtp, smtpPort, mailDir;
+let dir, program, output = "", errorOutput = "", browser, port, base, smtp, smtpPort, mailDir;
 
 function portFree(p) {
   return new Promise((resolve) => {
@@ -82,7 +82,7 @@ async function startProgram(cwd, gui_port, settings) {
     gui_remote_access_port: String(gui_port), instance_id: "none", ...settings } }));
   const child = spawn(BINARY, [], { cwd, stdio: ["ignore", "pipe", "pipe"] });
   child.stdout.on("data", (d) => { output += d; });
-  child.stderr.on("data", () => {});
+  child.stderr.on("data", (d) => { errorOutput += d; });
   await eventually(async () => {
     if (child.exitCode !== null) throw new Error("the program ended:\n" + output.slice(-2000));
     return !(await portFree(gui_port));
@@ -146,6 +146,9 @@ after(async () => {
   if (program) await stopProgram(program);
   if (smtp) smtp.kill("SIGTERM");
   fs.writeFileSync(path.join(OUT, "program-output.txt"), output);
+  fs.writeFileSync(path.join(OUT, "program-errors.txt"), errorOutput);
+  // A sanitizer build of the program reports on its error output.
+  assert.doesNotMatch(errorOutput, /ERROR: \w+Sanitizer|runtime error:|WARNING: ThreadSanitizer/);
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
