@@ -42,7 +42,9 @@
 #include "runtime/watchdog.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
+#include "ui/bridge.h"
 #include "ui/desktop.h"
+#include "ui/page_calls.h"
 #include "ui/status.h"
 
 namespace halvane {
@@ -104,7 +106,8 @@ class Program {
   int run();
 
   // Device change from the pages: runs on the main-loop thread, between two block reads.
-  void change_audio_device(bool input, int index);
+  // Returns false when the settings could not be written (the stream is left as it is).
+  bool change_audio_device(bool input, int index);
   // The orderly exit: settings written, capture closed, the process ended with `status`. Safe
   // to call from any thread; the first caller ends the process.
   [[noreturn]] void exit_program(int status);
@@ -120,6 +123,7 @@ class Program {
 
   // main loop
   void start();
+  void start_gui_bridge();
   void add_timers();
   void block_step();
   std::vector<int16_t> record(double seconds, const std::string& channel);
@@ -150,6 +154,8 @@ class Program {
   AlertServices services_;
 
   std::unique_ptr<MainLoop> loop_;
+  CallTable page_calls_;
+  std::unique_ptr<Bridge> bridge_;
   StallWatchdog watchdog_{system_clock(), [this](const std::string& activity, double seconds) {
                             stalled(activity, seconds);
                           }};
@@ -255,6 +261,12 @@ int Program::run() {
   watchdog_.idle();
 
   // 14. Redundancy settings join with the redundancy subsystem.
+
+  // The GUI port: the first free one from the configured port upwards.
+  {
+    const int port = choose_gui_port(static_cast<int>(current_settings()->gui_remote_access_port));
+    update_settings([port](Settings& s) { s.gui_remote_access_port = port; });
+  }
 
   // 15.-16. Instance id line; squelch floor.
   say(current_settings()->instance_id);
@@ -462,10 +474,89 @@ void Program::start() {
   };
   loop_ = std::make_unique<MainLoop>(std::move(steps), system_clock());
   add_timers();
+  start_gui_bridge();
   set_main_loop_pump([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
   notifier_.ready();
   while (!stop_requested()) loop_->cycle();
+}
+
+void Program::start_gui_bridge() {
+  PageCallHooks hooks;
+  hooks.version = version_;
+  hooks.freq = [this] { return freq_.load(); };
+  hooks.max_audio_level = [this] { return max_audio_level_.load(); };
+  hooks.devices = [this] { return devices_; };
+  hooks.change_device = [this](bool input, int index) { return change_audio_device(input, index); };
+  AlertRegistry* registry = registry_.get();
+  hooks.reset_tones = [registry](double delay, const std::string& description) {
+    registry->reset_tones(Delay(delay), description);
+  };
+  Mailer* mailer = mailer_.get();
+  hooks.mail = [mailer](const std::string& to, const std::string& subject, const std::string& body,
+                        const std::string& attach) {
+    return mailer->mail(to, subject, body, attach);
+  };
+  ToneLoader* loader = loader_.get();
+  hooks.reload_tones = [loader] {
+    loader->updatetones(!current_settings()->vantry_api_key.empty());
+  };
+  hooks.reload_tone_file = [loader] { loader->readtones(); };
+  hooks.message_box = [](const std::string& title, const std::string& text,
+                         const std::string& line) { message_box(title, text, line); };
+  hooks.exit = [this] { exit_program(0); };
+  hooks.log_file = [] { return Logger::logfilename(); };
+  add_page_calls(page_calls_, std::move(hooks));
+
+  auto settings = current_settings();
+  BridgeOptions options;
+  options.port = static_cast<int>(settings->gui_remote_access_port);
+  options.allow_remote = settings->allow_remote_access == 1;
+  options.password = [] { return current_settings()->gui_password; };
+  options.post = [](std::function<void()> call) { main_loop_calls().post(std::move(call)); };
+  options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
+    Bridge* bridge = bridge_.get();
+    main_loop_calls().post([bridge] {
+      window_closed([bridge] { return bridge->open_pages(); },
+                    [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
+    });
+  };
+  bridge_ = std::make_unique<Bridge>(options, page_calls_);
+  Bridge* bridge = bridge_.get();
+  // A start that fails is tried once more; the window is opened apart from the server, so the
+  // second try differs only in that no window opens.
+  bool started = false;
+  for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+    try {
+      bridge_->start();
+      started = true;
+    } catch (const std::exception& e) {
+      print_trace("starting the GUI server", e);
+    }
+  }
+  if (!started) {
+    say("The GUI server could not be started - the pages are not available; detection goes on");
+    return;
+  }
+  set_status_line_sink([bridge](const std::string& line) { bridge->push_status_line(line); });
+  if (settings->start_headless != 1) {
+    const std::string url = "http://localhost:" + std::to_string(options.port) + "/index.html";
+    try {
+      std::thread([url] {
+        for (const char* browser : {"chromium", "chromium-browser", "google-chrome"}) {
+          try {
+            system_launcher().run({browser, "--app=" + url});
+            return;
+          } catch (const ProcessError&) {
+            // not installed: the next one
+          }
+        }
+        say("No Chromium-based browser found - open " + url + " in any browser");
+      }).detach();
+    } catch (const std::exception& e) {
+      print_trace("opening the GUI window", e);
+    }
+  }
 }
 
 void Program::block_step() {
@@ -550,19 +641,22 @@ void Program::stalled(const std::string& activity, double seconds) {
   _exit(1);
 }
 
-void Program::change_audio_device(bool input, int index) {
+bool Program::change_audio_device(bool input, int index) {
   update_settings(
       [&](Settings& s) { (input ? s.input_device_index : s.output_device_index) = index; });
   try {
     write_config(*current_settings());
   } catch (const std::exception& e) {
+    // The new choice stays in memory; the stream is not reopened.
     print_trace("write_config", e);
+    return false;
   }
   // The current stream is closed and a new one opened with the current channel setting; a
   // device that cannot be opened ends the program like at start-up.
   devices_.input_device = input ? index : capture_.input_device();
   devices_.output_device = input ? capture_.output_device() : index;
   start_audio_stream();
+  return true;
 }
 
 void Program::exit_program(int status) {

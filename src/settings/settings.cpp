@@ -259,6 +259,7 @@ Settings load_settings(const std::string& path) {
   s.upload_ftp_password = decode_password(r.text("upload_ftp_password").value_or(""));
   s.upload_ftp_remote_path = r.text("upload_ftp_remote_path").value_or("");
   s.upload_file_prefix = r.text("upload_file_prefix").value_or("");
+  s.gui_password = decode_password(r.text("gui_password").value_or(""));
 
   const auto tone_offset = r.decimal("tone_offset");
   if (!tone_offset) throw required("tone_offset", kNotANumber);
@@ -344,6 +345,10 @@ void write_config(const Settings& settings, const std::string& path) {
   };
   // A value with a lone '%' throws here, before anything reaches the disk.
   for (const auto& [key, text] : values) doc.set(kSection, key, text);
+  // Written only once one is set, so a file without remote access stays as it was.
+  if (!settings.gui_password.empty() || doc.has_key(kSection, "gui_password")) {
+    doc.set(kSection, "gui_password", encode_password(settings.gui_password));
+  }
   doc.write_file(path, 0600);
 
   std::function<void(const Settings&)> hook;

@@ -49,6 +49,7 @@ struct Settings {
   long long input_device_index = 0;
   long long output_device_index = 0;
   long long audio_threshold = 0;
+  std::string gui_password;  // decoded; remote pages log in with it ("" refuses them)
 };
 
 class SettingsError : public std::runtime_error {

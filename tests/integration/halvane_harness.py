@@ -26,6 +26,7 @@ BASE_CONFIG = {
     "email_port": "1",
     "email_security": "none",
     "email_authentication": "0",
+    "start_headless": "1",  # no browser window from the test programs
 }
 
 

@@ -1,0 +1,479 @@
+#include "ui/bridge.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "base/log.h"
+#include "base/trace.h"
+#include "ui/bridge_protocol.h"
+
+namespace halvane {
+
+using nlohmann::json;
+
+// ---------------------------------------------------------------------------------------------
+// Reply and CallTable
+
+struct Reply::State {
+  json id;
+  Send send;
+  std::mutex mutex;
+  bool answered = false;
+};
+
+Reply::Reply(json id, Send send) : state_(std::make_shared<State>()) {
+  state_->id = std::move(id);
+  state_->send = std::move(send);
+}
+
+void Reply::result(const json& value) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+  }
+  state_->send(result_message(state_->id, value));
+}
+
+void Reply::error(const std::string& text) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->answered) return;
+    state_->answered = true;
+  }
+  state_->send(error_message(state_->id, text));
+}
+
+void CallTable::add(const std::string& name, CallHandler handler) {
+  handlers_[name] = std::move(handler);
+}
+
+void CallTable::dispatch(const std::string& name, const json& args, const Reply& reply) const {
+  const auto found = handlers_.find(name);
+  if (found == handlers_.end()) {
+    reply.error("no such call: " + name);
+    return;
+  }
+  try {
+    found->second(args, reply);
+  } catch (const std::exception& e) {
+    print_trace(name, e);
+    reply.error(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server
+
+namespace {
+
+constexpr const char* kSessionCookie = "halvane_session";
+constexpr const char* kLoginPath = "/halvane-login";
+
+const char* const kLoginPage = R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Halvane - log in</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>body{font-family:sans-serif;background:#1d2430;color:#e8edf3;display:flex;
+justify-content:center;align-items:center;height:100vh;margin:0}form{background:#2a3342;
+padding:2em;border-radius:8px}input{font-size:1.1em;margin:.5em 0;padding:.3em}
+.msg{color:#ff9c8a}</style></head><body><form method="post" action="/halvane-login">
+<h1>Halvane</h1><p>This station's pages need the GUI password from another computer.</p>
+<p class="msg">%MSG%</p><label>Password <input type="password" name="password" autofocus>
+</label><br><button type="submit">Log in</button></form></body></html>)";
+
+const char* const kNoPasswordPage = R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Halvane - remote access refused</title>
+</head><body style="font-family:sans-serif"><h1>Remote access refused</h1>
+<p>Remote access to this Halvane station is switched on, but no GUI password is set, so pages
+are only served to the station itself. Set a GUI password on the settings page of the station
+(or switch remote access off).</p></body></html>)";
+
+std::string random_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+void send_page(mg_connection* conn, int status, const std::string& body,
+               const std::string& extra_headers = "") {
+  mg_printf(conn,
+            "HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+            "Cache-Control: no-store\r\n%sConnection: close\r\n\r\n",
+            status, mg_get_response_code_text(conn, status), body.size(), extra_headers.c_str());
+  mg_write(conn, body.data(), body.size());
+}
+
+std::string header(const mg_connection* conn, const char* name) {
+  const char* value = mg_get_header(conn, name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+struct Bridge::Impl {
+  BridgeOptions options;
+  const CallTable& calls;
+  std::vector<std::string> own_names;
+  mg_context* context = nullptr;
+
+  struct Page {
+    unsigned long long id;
+    std::string name;
+  };
+  mutable std::mutex pages_mutex;
+  std::map<mg_connection*, Page> pages;
+  unsigned long long next_id = 1;
+
+  std::mutex sessions_mutex;
+  std::set<std::string> sessions;
+
+  Impl(BridgeOptions o, const CallTable& c) : options(std::move(o)), calls(c) {}
+
+  bool remote_peer(const mg_connection* conn) const {
+    const mg_request_info* info = mg_get_request_info(conn);
+    return !is_loopback_address(info->remote_addr);
+  }
+
+  bool logged_in(const mg_connection* conn) {
+    char value[128] = {0};
+    const char* cookies = mg_get_header(conn, "Cookie");
+    if (cookies == nullptr) return false;
+    if (mg_get_cookie(cookies, kSessionCookie, value, sizeof value) <= 0) return false;
+    std::lock_guard lock(sessions_mutex);
+    return sessions.count(value) != 0;
+  }
+
+  std::string password() const { return options.password ? options.password() : ""; }
+
+  // The Host check guards the pages that need no login: a page elsewhere whose name was
+  // rebound to 127.0.0.1 must not reach them. Other hosts log in, so any name the operator
+  // gives the station on the network is fine for them.
+  bool host_accepted(const mg_connection* conn) const {
+    return remote_peer(conn) || host_allowed(header(conn, "Host"), options.port, own_names);
+  }
+
+  // Every HTTP request passes here first; 0 lets the server send the file from ./gui.
+  int on_request(mg_connection* conn) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (!host_accepted(conn)) {
+      send_page(conn, 403, "<p>This host name is not served here.</p>");
+      return 403;
+    }
+    const std::string uri = info->local_uri != nullptr ? info->local_uri : "/";
+    if (remote_peer(conn)) {
+      const std::string pwd = password();
+      if (pwd.empty()) {
+        say(std::string("Remote GUI connection from ") + info->remote_addr +
+            " refused - no GUI password is set");
+        send_page(conn, 403, kNoPasswordPage);
+        return 403;
+      }
+      if (uri == kLoginPath && std::strcmp(info->request_method, "POST") == 0) {
+        return login(conn, pwd);
+      }
+      if (!logged_in(conn)) {
+        std::string page = kLoginPage;
+        page.replace(page.find("%MSG%"), 5, "");
+        send_page(conn, 401, page);
+        return 401;
+      }
+    }
+    if (uri == "/halvane.js") {
+      const std::string& script = halvane_client_script();
+      mg_printf(conn,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\n"
+                "Content-Length: %zu\r\nCache-Control: no-cache\r\n\r\n",
+                script.size());
+      mg_write(conn, script.data(), script.size());
+      return 200;
+    }
+    // Recordings for the players of the recordings page: plain names in ./audio only.
+    if (uri.rfind("/audio/", 0) == 0) {
+      const std::string name = uri.substr(7);
+      if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+          name.find('\\') != std::string::npos) {
+        send_page(conn, 404, "<p>No such recording.</p>");
+        return 404;
+      }
+      const std::string path = options.audio_dir + "/" + name;
+      mg_send_file(conn, path.c_str());
+      return 200;
+    }
+    if (uri == "/") {
+      mg_printf(conn, "HTTP/1.1 302 Found\r\nLocation: /index.html\r\nContent-Length: 0\r\n\r\n");
+      return 302;
+    }
+    return 0;
+  }
+
+  int login(mg_connection* conn, const std::string& pwd) {
+    char body[1024] = {0};
+    const int n = mg_read(conn, body, sizeof body - 1);
+    char given[512] = {0};
+    if (n > 0) mg_get_var(body, static_cast<size_t>(n), "password", given, sizeof given);
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (!same_secret(given, pwd)) {
+      say(std::string("Remote GUI login from ") + info->remote_addr + " failed");
+      std::string page = kLoginPage;
+      page.replace(page.find("%MSG%"), 5, "Wrong password.");
+      send_page(conn, 401, page);
+      return 401;
+    }
+    const std::string token = random_token();
+    {
+      std::lock_guard lock(sessions_mutex);
+      sessions.insert(token);
+    }
+    say(std::string("Remote GUI login from ") + info->remote_addr);
+    mg_printf(conn,
+              "HTTP/1.1 303 See Other\r\nLocation: /index.html\r\nSet-Cookie: %s=%s; Path=/; "
+              "HttpOnly; SameSite=Strict\r\nContent-Length: 0\r\n\r\n",
+              kSessionCookie, token.c_str());
+    return 303;
+  }
+
+  // 0 accepts the WebSocket.
+  int on_ws_connect(const mg_connection* conn) {
+    const std::string host = header(conn, "Host");
+    if (!host_accepted(conn) || !origin_allowed(header(conn, "Origin"), host, options.port)) {
+      say("GUI WebSocket refused: Origin \"" + header(conn, "Origin") + "\", Host \"" + host +
+          "\"");
+      return 1;
+    }
+    if (remote_peer(conn) && (password().empty() || !logged_in(conn))) return 1;
+    return 0;
+  }
+
+  void on_ws_ready(mg_connection* conn) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    std::string name = "index.html";
+    if (info->query_string != nullptr) {
+      char value[256] = {0};
+      const std::string query = info->query_string;
+      if (mg_get_var(query.c_str(), query.size(), "page", value, sizeof value) > 0) name = value;
+    }
+    std::lock_guard lock(pages_mutex);
+    pages[conn] = Page{next_id++, name};
+  }
+
+  int on_ws_data(mg_connection* conn, int flags, char* data, size_t length) {
+    const int opcode = flags & 0xf;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
+    unsigned long long id = 0;
+    {
+      std::lock_guard lock(pages_mutex);
+      const auto found = pages.find(conn);
+      if (found == pages.end()) return 0;
+      id = found->second.id;
+    }
+    std::weak_ptr<Impl> self = weak_self;
+    Reply::Send send = [self, id](const std::string& message) {
+      if (auto impl = self.lock()) impl->send_to(id, message);
+    };
+    std::string error;
+    json call_id;
+    auto call = parse_page_call(std::string_view(data, length), error, call_id);
+    if (!call) {
+      say("GUI call refused: " + error);
+      if (!call_id.is_null()) Reply(call_id, send).error(error);
+      return 1;
+    }
+    Reply reply(call->id, send);
+    const CallTable* table = &calls;
+    auto run = [table, name = call->call, args = call->args, reply] {
+      table->dispatch(name, args, reply);
+    };
+    if (options.post) {
+      options.post(std::move(run));
+    } else {
+      run();
+    }
+    return 1;
+  }
+
+  void on_ws_close(const mg_connection* conn) {
+    std::string name;
+    std::vector<std::string> open;
+    {
+      std::lock_guard lock(pages_mutex);
+      const auto found = pages.find(const_cast<mg_connection*>(conn));
+      if (found == pages.end()) return;
+      name = found->second.name;
+      pages.erase(found);
+      for (const auto& [c, page] : pages) open.push_back(page.name);
+    }
+    if (options.window_closed) options.window_closed(name, open);
+  }
+
+  void send_to(unsigned long long id, const std::string& message) {
+    std::lock_guard lock(pages_mutex);
+    for (auto& [conn, page] : pages) {
+      if (page.id == id) {
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+        return;
+      }
+    }
+  }
+
+  void send_all(const std::string& message) {
+    std::lock_guard lock(pages_mutex);
+    for (auto& [conn, page] : pages) {
+      mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+    }
+  }
+
+  std::weak_ptr<Impl> weak_self;
+};
+
+namespace {
+int request_handler(mg_connection* conn, void* data) {
+  return static_cast<Bridge::Impl*>(data)->on_request(conn);
+}
+int ws_connect(const mg_connection* conn, void* data) {
+  return static_cast<Bridge::Impl*>(data)->on_ws_connect(conn);
+}
+void ws_ready(mg_connection* conn, void* data) {
+  static_cast<Bridge::Impl*>(data)->on_ws_ready(conn);
+}
+int ws_data(mg_connection* conn, int flags, char* bytes, size_t length, void* data) {
+  return static_cast<Bridge::Impl*>(data)->on_ws_data(conn, flags, bytes, length);
+}
+void ws_close(const mg_connection* conn, void* data) {
+  static_cast<Bridge::Impl*>(data)->on_ws_close(conn);
+}
+// The server's own complaints (a client that went away mid-request) are not ours to print.
+int log_message(const mg_connection*, const char*) { return 1; }
+}  // namespace
+
+// The Impl is shared so that a Reply kept by a worker only reaches it while it exists.
+Bridge::Bridge(BridgeOptions options, const CallTable& calls)
+    : impl_(std::make_shared<Impl>(std::move(options), calls)) {
+  impl_->weak_self = impl_;
+}
+
+Bridge::~Bridge() {
+  if (impl_->context != nullptr) mg_stop(impl_->context);
+}
+
+void Bridge::start() {
+  static std::once_flag library;
+  std::call_once(library, [] { mg_init_library(MG_FEATURES_WEBSOCKET); });
+  impl_->own_names = own_host_names();
+  const std::string root = std::filesystem::absolute(impl_->options.root).string();
+  const std::string ports = impl_->options.allow_remote
+                                ? std::to_string(impl_->options.port)
+                                : "127.0.0.1:" + std::to_string(impl_->options.port);
+  const char* options[] = {"listening_ports",
+                           ports.c_str(),
+                           "document_root",
+                           root.c_str(),
+                           "num_threads",
+                           "8",
+                           "enable_directory_listing",
+                           "no",
+                           "websocket_timeout_ms",
+                           "3600000",
+                           nullptr};
+  mg_callbacks callbacks{};
+  callbacks.log_message = log_message;
+  impl_->context = mg_start(&callbacks, impl_.get(), options);
+  if (impl_->context == nullptr) {
+    throw std::runtime_error("the web server could not listen on port " +
+                             std::to_string(impl_->options.port));
+  }
+  mg_set_request_handler(impl_->context, "/", request_handler, impl_.get());
+  mg_set_websocket_handler(impl_->context, "/ws", ws_connect, ws_ready, ws_data, ws_close,
+                           impl_.get());
+}
+
+void Bridge::push_status_line(const std::string& line) {
+  impl_->send_all(status_line_message(line));
+}
+
+int Bridge::port() const { return impl_->options.port; }
+
+std::vector<std::string> Bridge::open_pages() const {
+  std::lock_guard lock(impl_->pages_mutex);
+  std::vector<std::string> names;
+  for (const auto& [conn, page] : impl_->pages) names.push_back(page.name);
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port probe and own names
+
+namespace {
+bool something_listens(int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool listening = false;
+  for (addrinfo* a = found; a != nullptr && !listening; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    listening = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return listening;
+}
+}  // namespace
+
+int choose_gui_port(int port) {
+  while (port < 65535 && something_listens(port)) {
+    ++port;
+    say("Desired port was in use, trying port " + std::to_string(port) + " instead");
+  }
+  return port;
+}
+
+std::vector<std::string> own_host_names() {
+  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != 0) {
+    names.push_back(host);
+    names.push_back(std::string(host) + ".local");
+  }
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {0};
+      if (a->ifa_addr->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                  sizeof text);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
+                  sizeof text);
+      } else {
+        continue;
+      }
+      names.push_back(text);
+    }
+    freeifaddrs(list);
+  }
+  return names;
+}
+
+}  // namespace halvane

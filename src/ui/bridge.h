@@ -1,0 +1,102 @@
+// The GUI bridge: the embedded web server that serves the pages in ./gui, its client script
+// /halvane.js and the call channel at /ws.
+//
+// The server threads only receive and parse messages; each call is handed to `post` (the main
+// loop's call queue), so handlers run on the main-loop thread, one at a time, between two block
+// reads. A handler answers through its Reply, at once or later from any thread (slow work runs
+// on a worker that answers when done); a reply for a page that has gone is dropped. Status
+// lines are pushed to every open page from any thread. When a page's connection closes,
+// `window_closed` gets the page's name and the pages still open.
+//
+// Access: without allow_remote the server listens on 127.0.0.1 only. With it, connections from
+// other hosts must log in with the GUI password (a session cookie after the login form); with
+// no password set they get a page saying so and the console a line. Requests over loopback must
+// carry a Host header naming this machine (no DNS rebinding onto the pages that need no login),
+// and every WebSocket an Origin of this server.
+//
+// The server starts once and runs until the process ends.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace halvane {
+
+// The way back to the page that made a call. Copyable; safe to use from any thread; the first
+// answer counts, later ones are dropped.
+class Reply {
+ public:
+  using Send = std::function<void(const std::string& message)>;
+  Reply(nlohmann::json id, Send send);
+  void result(const nlohmann::json& value) const;
+  void error(const std::string& text) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using CallHandler = std::function<void(const nlohmann::json& args, const Reply& reply)>;
+
+// The handlers by call name.
+class CallTable {
+ public:
+  void add(const std::string& name, CallHandler handler);
+  // Runs the handler for a parsed call; an unknown name or a throwing handler answers with
+  // an error.
+  void dispatch(const std::string& name, const nlohmann::json& args, const Reply& reply) const;
+  bool has(const std::string& name) const { return handlers_.count(name) != 0; }
+
+ private:
+  std::map<std::string, CallHandler> handlers_;
+};
+
+struct BridgeOptions {
+  int port = 8080;
+  bool allow_remote = false;
+  std::string root = "gui";
+  std::string audio_dir = "audio";  // recordings, served at /audio/<name>
+  // The decoded GUI password, read at each remote login ("" means remote pages are refused).
+  std::function<std::string()> password;
+  // Runs a call on the main-loop thread.
+  std::function<void(std::function<void()>)> post;
+  // A page's connection closed: its name and the names of the pages still open.
+  std::function<void(const std::string& page, const std::vector<std::string>& open)> window_closed;
+};
+
+class Bridge {
+ public:
+  Bridge(BridgeOptions options, const CallTable& calls);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Starts listening; throws std::runtime_error when the server cannot start.
+  void start();
+  // Pushes a status line to every open page. Any thread.
+  void push_status_line(const std::string& line);
+  int port() const;
+  std::vector<std::string> open_pages() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The client script served at /halvane.js.
+const std::string& halvane_client_script();
+
+// Start-up's port choice: from `port` upwards, the first port on which nothing answers a TCP
+// connection to localhost. Logs "Desired port was in use, trying port N instead" per step.
+int choose_gui_port(int port);
+
+// This machine's names for the Host check: the loopback names, the host name and the
+// addresses of its interfaces.
+std::vector<std::string> own_host_names();
+
+}  // namespace halvane

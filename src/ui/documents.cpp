@@ -1,0 +1,221 @@
+#include "ui/documents.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "settings/settings.h"
+
+namespace halvane {
+
+using nlohmann::ordered_json;
+
+namespace {
+constexpr const char* kSection = "Section1";
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+// A received value as text: a string unchanged, a number in its decimal form.
+std::string value_text(const ordered_json& value, const std::string& what) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  if (value.is_number_float()) return format_decimal(value.get<double>());
+  throw DocumentError(what + " is neither text nor a number");
+}
+}  // namespace
+
+std::string settings_document(const IniDocument& config, const std::vector<std::string>& inputs,
+                              const std::vector<std::string>& outputs) {
+  if (!config.has_section(kSection)) throw DocumentError("config.cfg has no [Section1]");
+  ordered_json document = ordered_json::object();
+  for (const std::string& section : config.sections()) {
+    ordered_json options = ordered_json::object();
+    for (const std::string& key : config.keys(section)) {
+      std::string value = config.get_raw(section, key).value_or("");
+      if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password") {
+        value.clear();
+      }
+      options[key] = value;
+    }
+    if (section == kSection) {
+      options["Input Devices"] = inputs;
+      options["Output Devices"] = outputs;
+    }
+    document[section] = std::move(options);
+  }
+  return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void apply_settings_document(const std::string& data, Settings& s) {
+  const ordered_json document = ordered_json::parse(data, nullptr, false);
+  if (document.is_discarded()) throw DocumentError("the settings document is not JSON");
+  if (!document.is_object() || !document.contains(kSection) || !document[kSection].is_object()) {
+    throw DocumentError("the settings document has no Section1");
+  }
+  const ordered_json& section = document[kSection];
+  auto text = [&section](const char* key) {
+    const auto found = section.find(key);
+    if (found == section.end()) throw DocumentError(std::string("missing setting ") + key);
+    return value_text(*found, key);
+  };
+  auto whole = [&text](const char* key) {
+    long long value = 0;
+    if (!parse_whole(trim(text(key)), value)) {
+      throw DocumentError(std::string(key) + " is not a whole number");
+    }
+    return value;
+  };
+  auto decimal = [&text](const char* key) {
+    double value = 0;
+    if (!parse_decimal(trim(text(key)), value)) {
+      throw DocumentError(std::string(key) + " is not a number");
+    }
+    return value;
+  };
+  auto password = [&text](const char* key, std::string& stored) {
+    const std::string given = text(key);
+    if (!given.empty()) stored = decode_password(given);
+  };
+
+  s.vantry_api_key = text("vantry_api_key");
+  s.email_user = text("email_user");
+  s.email_from = text("email_from");
+  password("email_pwd", s.email_pwd);
+  s.email_server = text("email_server");
+  s.email_port = whole("email_port");
+  s.email_security = text("email_security");
+  s.email_authentication = whole("email_authentication");
+  s.tone_offset = decimal("tone_offset");
+  s.email_priority = text("email_priority");
+  s.mp3_bitrate = text("mp3_bitrate");
+  s.bcc = whole("bcc");
+  s.copy_from_email = whole("copy_from_email");
+  s.update_interval = decimal("update_interval");
+  s.audio_channel = text("audio_channel");
+  s.start_headless = whole("start_headless");
+  s.allow_remote_access = whole("allow_remote_access");
+  s.gui_remote_access_port = whole("gui_remote_access_port");
+  s.email_send_sequential = text("email_send_sequential");
+  s.upload_ftp_server = text("upload_ftp_server");
+  s.upload_ftp_port = whole("upload_ftp_port");
+  s.upload_ftp_username = text("upload_ftp_username");
+  password("upload_ftp_password", s.upload_ftp_password);
+  s.upload_ftp_remote_path = text("upload_ftp_remote_path");
+  s.upload_file_prefix = text("upload_file_prefix");
+  s.instance_id = text("instance_id");
+  if (s.instance_id == "none") s.instance_id.clear();
+  if (section.contains("gui_password")) password("gui_password", s.gui_password);
+}
+
+std::string tone_document(const IniDocument& tones) {
+  ordered_json document = ordered_json::object();
+  for (const std::string& section : tones.sections()) {
+    ordered_json fields = ordered_json::object();
+    for (const std::string& key : tones.keys(section)) {
+      fields[key] = tones.get_raw(section, key).value_or("");
+    }
+    document[section] = std::move(fields);
+  }
+  return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+namespace {
+// The integer value of a section's number part, as a decimal integer text (sign and blanks
+// allowed, as the number reads); throws when it is none.
+long long section_number(const std::string& name, const std::string& part) {
+  long long value = 0;
+  if (!parse_whole(trim(part), value)) {
+    throw DocumentError("tone section \"" + name + "\" has no number");
+  }
+  return value;
+}
+}  // namespace
+
+std::vector<std::string> tone_section_order(const std::vector<std::string>& names) {
+  std::vector<long long> keys;
+  for (const std::string& name : names) {
+    if (name.rfind("Tone", 0) == 0) {
+      keys.push_back(section_number(name, name.substr(4)));
+    } else {
+      keys.push_back(section_number(name, name.size() > 8 ? name.substr(8) : "") + 500);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::string> ordered;
+  for (long long key : keys) {
+    std::string rebuilt =
+        key < 500 ? "Tone" + std::to_string(key) : "Longtone" + std::to_string(key - 500);
+    if (std::find(names.begin(), names.end(), rebuilt) == names.end() ||
+        std::find(ordered.begin(), ordered.end(), rebuilt) != ordered.end()) {
+      throw DocumentError(
+          "tone sections must be named Tone<N> (N below 500) or Longtone<N>, without leading "
+          "zeros; \"" +
+          rebuilt + "\" does not match a section of the document");
+    }
+    ordered.push_back(std::move(rebuilt));
+  }
+  return ordered;
+}
+
+IniDocument tones_from_document(const std::string& data,
+                                const std::function<void(const std::string&)>& log) {
+  const ordered_json document = ordered_json::parse(data, nullptr, false);
+  if (document.is_discarded() || !document.is_object()) {
+    throw DocumentError("the tone document is not a JSON object");
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, fields] : document.items()) {
+    if (!fields.is_object()) throw DocumentError("tone section " + name + " is not an object");
+    names.push_back(name);
+  }
+  IniDocument tones;
+  for (const std::string& section : tone_section_order(names)) {
+    tones.add_section(section);
+    for (const auto& [field, value] : document[section].items()) {
+      const std::string text = value_text(value, section + " " + field);
+      const std::string key = ini_lower(field);
+      tones.set(section, key, text);
+      if (log) {
+        log(section);
+        log(key);
+        log(key + " " + text);
+      }
+    }
+  }
+  return tones;
+}
+
+bool valid_editor_key(const std::string& key) {
+  return key.size() == 8 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+std::string confined_file_name(const std::string& name) {
+  if (name.empty()) throw DocumentError("no tone file name given");
+  if (name.find('\0') != std::string::npos) throw DocumentError("invalid tone file name");
+  const std::filesystem::path path(name);
+  if (path.is_absolute() || name[0] == '/' || name[0] == '\\') {
+    throw DocumentError("tone file \"" + name +
+                        "\" refused: only files in Halvane's folder can be used, not absolute "
+                        "paths");
+  }
+  for (const auto& part : path) {
+    if (part == "..") {
+      throw DocumentError("tone file \"" + name +
+                          "\" refused: \"..\" may not leave Halvane's folder");
+    }
+  }
+  if (path.filename().empty()) throw DocumentError("tone file \"" + name + "\" names a folder");
+  return name;
+}
+
+}  // namespace halvane

@@ -1,0 +1,356 @@
+#include "ui/page_calls.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "base/trace.h"
+#include "base/wait.h"
+#include "settings/ini.h"
+#include "settings/settings.h"
+#include "settings/tone_cipher.h"
+#include "ui/documents.h"
+
+namespace halvane {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kDecryptionError = "Decryption Error";
+const char* const kKeyLength = "Key Length Incorrect - Must be Exactly 8 Characters";
+const char* const kCheckKey = "Error Decrypting File - Please Check Key";
+
+std::string arg_text(const json& args, size_t i, const char* what) {
+  if (args.size() <= i || !args[i].is_string()) {
+    throw std::invalid_argument(std::string(what) + " must be text");
+  }
+  return args[i].get<std::string>();
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + path);
+  return out.str();
+}
+
+// Writes a file another party reads: a temporary name beside it, then the rename.
+void write_replacing(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".saving";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+size_t utf8_length(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+class Calls {
+ public:
+  explicit Calls(PageCallHooks hooks) : h_(std::move(hooks)) {
+    if (!h_.start_worker) {
+      h_.start_worker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    }
+  }
+
+  void add_to(CallTable& table) {
+    auto self = std::make_shared<Calls>(*this);
+    auto bind = [&table, self](const char* name, void (Calls::*method)(const json&, const Reply&)) {
+      table.add(name, [self, method](const json& args, const Reply& reply) {
+        ((*self).*method)(args, reply);
+      });
+    };
+    bind("pass_freq", &Calls::pass_freq);
+    bind("pass_max_audio_level", &Calls::pass_max_audio_level);
+    bind("send_log_data", &Calls::send_log_data);
+    bind("send_version", &Calls::send_version);
+    bind("pass_squelch_slider_level", &Calls::pass_squelch_slider_level);
+    bind("update_squelch_slider_level", &Calls::update_squelch_slider_level);
+    bind("update_audio_input_device", &Calls::update_audio_input_device);
+    bind("update_audio_output_device", &Calls::update_audio_output_device);
+    bind("send_audio_files", &Calls::send_audio_files);
+    bind("test_func", &Calls::test_func);
+    bind("send_config_json", &Calls::send_config_json);
+    bind("receive_config_json", &Calls::receive_config_json);
+    bind("send_tones_json", &Calls::send_tones_json);
+    bind("receive_tones_json", &Calls::receive_tones_json);
+    bind("reset_tones", &Calls::reset_tones);
+    bind("mail", &Calls::mail);
+    bind("exit", &Calls::exit);
+  }
+
+ private:
+  // Runs `work` off the loop and answers with its result (or its failure).
+  void off_loop(const Reply& reply, std::function<json()> work) {
+    h_.start_worker([reply, work = std::move(work)] {
+      try {
+        reply.result(work());
+      } catch (const std::exception& e) {
+        print_trace("page call", e);
+        reply.error(e.what());
+      }
+    });
+  }
+
+  void warn_then_answer(const Reply& reply, const std::string& text, json result) {
+    auto box = h_.message_box;
+    off_loop(reply, [box, text, result] {
+      if (box) box(kDecryptionError, text, std::string(kDecryptionError) + " " + text);
+      return result;
+    });
+  }
+
+  void pass_freq(const json&, const Reply& reply) { reply.result(h_.freq()); }
+
+  void pass_max_audio_level(const json&, const Reply& reply) {
+    reply.result(std::to_string(h_.max_audio_level()));
+  }
+
+  void send_log_data(const json&, const Reply& reply) { reply.result(read_bytes(h_.log_file())); }
+
+  void send_version(const json&, const Reply& reply) {
+    auto s = current_settings();
+    reply.result(json::array({h_.version,
+                              s->instance_id + " Port " + std::to_string(s->gui_remote_access_port),
+                              !s->vantry_api_key.empty()}));
+  }
+
+  void pass_squelch_slider_level(const json&, const Reply& reply) {
+    auto s = current_settings();
+    const DeviceDiscovery d = h_.devices();
+    auto name_of = [](const std::map<int, std::string>& names, long long index) {
+      const auto found = names.find(static_cast<int>(index));
+      return found != names.end() ? found->second : std::string();
+    };
+    std::string table;
+    for (const auto& [index, name] : d.inv_output_device_indices) {
+      table += (table.empty() ? "" : ", ") + std::to_string(index) + ": " + name;
+    }
+    say("output devices {" + table + "}");
+    const std::string output = name_of(d.inv_output_device_indices, s->output_device_index);
+    say("output device " + output);
+    reply.result(json::array({std::to_string(s->audio_threshold), d.input_devices, d.output_devices,
+                              name_of(d.inv_input_device_indices, s->input_device_index), output}));
+  }
+
+  void update_squelch_slider_level(const json& args, const Reply& reply) {
+    long long level = 0;
+    if (args.empty()) throw std::invalid_argument("no squelch level given");
+    if (args[0].is_number_integer()) {
+      level = args[0].get<long long>();
+    } else if (args[0].is_number_float() &&
+               args[0].get<double>() == static_cast<long long>(args[0].get<double>())) {
+      level = static_cast<long long>(args[0].get<double>());
+    } else if (!args[0].is_string() || !parse_whole(args[0].get<std::string>(), level)) {
+      throw std::invalid_argument("the squelch level must be a whole number");
+    }
+    update_settings([level](Settings& s) { s.audio_threshold = level; });
+    write_config(*current_settings(), h_.config_path);
+    reply.result(nullptr);
+  }
+
+  void update_device(bool input, const json& args, const Reply& reply) {
+    const std::string name = arg_text(args, 0, "the device name");
+    const DeviceDiscovery d = h_.devices();
+    auto s = current_settings();
+    long long index = input ? s->input_device_index : s->output_device_index;
+    const auto& names = input ? d.input_devices : d.output_devices;
+    const auto& indices = input ? d.input_device_indices : d.output_device_indices;
+    for (const std::string& candidate : names) {
+      if (candidate == name) index = indices.at(candidate);
+    }
+    if (!h_.change_device(input, static_cast<int>(index))) {
+      reply.error("the settings could not be saved; the device was not changed");
+      return;
+    }
+    reply.result(nullptr);
+  }
+  void update_audio_input_device(const json& args, const Reply& reply) {
+    update_device(true, args, reply);
+  }
+  void update_audio_output_device(const json& args, const Reply& reply) {
+    update_device(false, args, reply);
+  }
+
+  void send_audio_files(const json&, const Reply& reply) {
+    json names = json::array();
+    for (const auto& entry : std::filesystem::directory_iterator(h_.audio_dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    reply.result(names.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+
+  void test_func(const json& args, const Reply& reply) {
+    const json value = args.empty() ? json(nullptr) : args[0];
+    say(value.is_string() ? value.get<std::string>() : value.dump());
+    reply.result(nullptr);
+  }
+
+  void send_config_json(const json&, const Reply& reply) {
+    const IniDocument config = IniDocument::read_file(h_.config_path, /*missing_ok=*/true);
+    const DeviceDiscovery d = h_.devices();
+    reply.result(settings_document(config, d.input_devices, d.output_devices));
+  }
+
+  void receive_config_json(const json& args, const Reply& reply) {
+    const std::string data = arg_text(args, 0, "the settings document");
+    std::exception_ptr failure;
+    update_settings([&](Settings& s) {
+      try {
+        apply_settings_document(data, s);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    write_config(*current_settings(), h_.config_path);
+    auto reload = h_.reload_tones;
+    off_loop(reply, [reload] {
+      if (reload) reload();
+      return json(nullptr);
+    });
+  }
+
+  void send_tones_json(const json& args, const Reply& reply) {
+    const std::string file = confined_file_name(arg_text(args, 0, "the tone file name"));
+    const std::string key = arg_text(args, 1, "the key");
+    // The service key itself stays on the settings page; the page learns only whether one is
+    // set.
+    const bool key_set = !current_settings()->vantry_api_key.empty();
+    if (key.empty()) {
+      reply.result(json::array({tone_document(IniDocument::read_file(file, true)), key_set}));
+      return;
+    }
+    say(std::to_string(utf8_length(key)));
+    const json empty = json::array({"{}", key_set});
+    if (!valid_editor_key(key)) {
+      warn_then_answer(reply, kKeyLength, empty);
+      return;
+    }
+    bool written = false;
+    try {
+      const std::string plain = des_ecb_decrypt(read_bytes(file), key);
+      write_replacing(h_.scratch_file, plain);
+      written = true;
+    } catch (const std::exception& e) {
+      print_trace("send_tones_json", e);
+    }
+    if (!written) {
+      reply.result(empty);
+      return;
+    }
+    std::optional<std::string> document;
+    try {
+      document = tone_document(IniDocument::read_file(h_.scratch_file));
+    } catch (const std::exception&) {
+      // What a wrong key gives.
+    }
+    std::error_code ec;
+    if (!std::filesystem::remove(h_.scratch_file, ec) || ec) {
+      say("could not remove " + h_.scratch_file + ": " + ec.message());
+    }
+    if (!document) {
+      warn_then_answer(reply, kCheckKey, empty);
+      return;
+    }
+    reply.result(json::array({*document, key_set}));
+  }
+
+  void receive_tones_json(const json& args, const Reply& reply) {
+    const std::string data = arg_text(args, 0, "the tone document");
+    const std::string file = confined_file_name(arg_text(args, 1, "the tone file name"));
+    const std::string key = arg_text(args, 2, "the key");
+    say(data);
+    const IniDocument tones = tones_from_document(data, [](const std::string& line) { say(line); });
+    if (key.empty()) {
+      tones.write_file(file);
+      if (file == h_.reloaded_tone_file && h_.reload_tone_file) {
+        auto reload = h_.reload_tone_file;
+        off_loop(reply, [reload] {
+          reload();
+          return json(nullptr);
+        });
+        return;
+      }
+      reply.result(nullptr);
+      return;
+    }
+    if (!valid_editor_key(key)) {
+      auto box = h_.message_box;
+      h_.start_worker([box, reply] {
+        if (box)
+          box(kDecryptionError, kKeyLength, std::string(kDecryptionError) + " " + kKeyLength);
+        reply.error(kKeyLength);
+      });
+      return;
+    }
+    write_replacing(h_.scratch_file, tones.to_string());
+    const std::string cipher =
+        des_ecb_encrypt(fill_to_des_blocks(read_bytes(h_.scratch_file)), key);
+    write_replacing(file, cipher);
+    std::filesystem::remove(h_.scratch_file);
+    reply.result(nullptr);
+  }
+
+  void reset_tones(const json& args, const Reply& reply) {
+    if (args.size() < 2 || !args[0].is_number()) {
+      throw std::invalid_argument("reset_tones takes a delay in seconds and a description");
+    }
+    const double delay = args[0].get<double>();
+    const std::string description = arg_text(args, 1, "the description");
+    auto hook = h_.reset_tones;
+    off_loop(reply, [hook, delay, description] {
+      hook(delay, description);
+      return json(nullptr);
+    });
+  }
+
+  void mail(const json& args, const Reply& reply) {
+    const std::string to = arg_text(args, 0, "to");
+    const std::string subject = arg_text(args, 1, "subject");
+    const std::string body = arg_text(args, 2, "body");
+    const std::string attach = arg_text(args, 3, "attach");
+    auto hook = h_.mail;
+    off_loop(reply, [hook, to, subject, body, attach] {
+      const MailResult r = hook(to, subject, body, attach);
+      return json::array({r.flag, r.text});
+    });
+  }
+
+  void exit(const json&, const Reply&) { h_.exit(); }
+
+  PageCallHooks h_;
+};
+
+}  // namespace
+
+void add_page_calls(CallTable& table, PageCallHooks hooks) {
+  Calls(std::move(hooks)).add_to(table);
+}
+
+void window_closed(const std::function<std::vector<std::string>()>& open_pages,
+                   const std::function<void(std::function<void()>)>& start_worker) {
+  say("window closed or reloaded,checking for exit criteria in 2 seconds");
+  auto pages = open_pages;
+  start_worker([pages] {
+    wait_sec(2);
+    std::string list;
+    for (const std::string& page : pages()) list += (list.empty() ? "" : ", ") + page;
+    say("pages still open: [" + list + "]");
+  });
+}
+
+}  // namespace halvane

@@ -1,0 +1,350 @@
+// The pages in headless Chromium against the real program on the virtual audio device.
+//
+// Run with HALVANE_BIN set to the built program; the audio device named by PULSE_SERVER must
+// be running (scripts/audio/start). Screenshots go to HALVANE_BROWSER_OUT (default ./output).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const BINARY = process.env.HALVANE_BIN;
+const OUT = path.resolve(process.env.HALVANE_BROWSER_OUT || "output");
+const FEED = path.join(ROOT, "scripts", "audio", "feed");
+const PAGES = ["index.html", "editConfig.html", "editTones.html", "listAudio.html",
+  "showLog.html", "adminMessage.html", "FFTtest.html", "StateCountyTest.html"];
+
+let dir, program, output = "", errorOutput = "", browser, port, base, smtp, smtpPort, mailDir;
+
+function portFree(p) {
+  return new Promise((resolve) => {
+    const s = net.createServer().once("error", () => resolve(false))
+      .once("listening", () => s.close(() => resolve(true))).listen(p, "127.0.0.1");
+  });
+}
+
+async function freePort(from, to) {
+  for (let p = from; p <= to; p += 2) if (await portFree(p) && await portFree(p + 1)) return p;
+  throw new Error("no free port");
+}
+
+async function eventually(check, what, seconds = 20) {
+  const end = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what + "\n" + output.slice(-3000));
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+function ini(sections) {
+  return Object.entries(sections).map(([name, keys]) =>
+    `[${name}]\n` + Object.entries(keys).map(([k, v]) => `${k} = ${v}\n`).join("") + "\n").join("");
+}
+
+function toneWav(file, parts) {
+  const pieces = parts.map(([freq, secs], i) => {
+    const p = path.join(dir, `piece${i}.wav`);
+    const synth = freq ? ["synth", String(secs), "sine", String(freq), "vol", "0.5"] : ["trim", "0", String(secs)];
+    execFileSync("sox", ["-D", "-n", "-r", "11025", "-c", "1", "-b", "16", p, ...synth]);
+    return p;
+  });
+  execFileSync("sox", ["-D", ...pieces, file]);
+}
+
+function feed(file) {
+  execFileSync(FEED, ["--wait-capture", "15", file]);
+}
+
+async function openPage(name) {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+  const errors = [];
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(`${base}/${name}`);
+  await page.waitForFunction(() => window.halvane && window.halvane.connected());
+  return { page, errors };
+}
+
+// Starts the program in `cwd` and waits until its GUI server answers.
+async function startProgram(cwd, gui_port, settings) {
+  fs.writeFileSync(path.join(cwd, "config.cfg"), ini({ Section1: {
+    tone_offset: "0", mp3_bitrate: "32k", input_device_index: "0", output_device_index: "0",
+    audio_threshold: "300", update_interval: "60", email_server: "127.0.0.1", email_port: "1",
+    email_security: "none", email_authentication: "0", start_headless: "1",
+    gui_remote_access_port: String(gui_port), instance_id: "none", ...settings } }));
+  const child = spawn(BINARY, [], { cwd, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (d) => { output += d; });
+  child.stderr.on("data", (d) => { errorOutput += d; });
+  await eventually(async () => {
+    if (child.exitCode !== null) throw new Error("the program ended:\n" + output.slice(-2000));
+    return !(await portFree(gui_port));
+  }, "the GUI server");
+  return child;
+}
+
+async function stopProgram(child) {
+  child.kill("SIGTERM");
+  await new Promise((r) => { child.once("exit", r); setTimeout(r, 5000); });
+}
+
+// This machine's first address that is not loopback (connections from it are "remote").
+function ownAddress() {
+  for (const list of Object.values(os.networkInterfaces())) {
+    for (const a of list) if (a.family === "IPv4" && !a.internal) return a.address;
+  }
+  return null;
+}
+
+function request(options, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(options, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on("error", reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+before(async () => {
+  assert.ok(BINARY, "HALVANE_BIN must name the program");
+  fs.mkdirSync(OUT, { recursive: true });
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), "halvane-browser-"));
+  fs.symlinkSync(path.join(ROOT, "gui"), path.join(dir, "gui"));
+  port = await freePort(18020, 18098);
+  // The SMTP test server of the e-mail tests, on a port of its own choosing.
+  mailDir = path.join(dir, "mail");
+  fs.mkdirSync(mailDir);
+  smtp = spawn("/usr/bin/python3", [path.join(ROOT, "tests", "delivery", "smtp_server.py"),
+    "--mode", "plain-no-starttls", "--outdir", mailDir], { stdio: ["ignore", "pipe", "inherit"] });
+  smtpPort = await new Promise((resolve, reject) => {
+    let text = "";
+    smtp.stdout.on("data", (d) => { text += d; const m = /READY (\d+)/.exec(text); if (m) resolve(Number(m[1])); });
+    smtp.on("exit", () => reject(new Error("the SMTP test server ended")));
+  });
+  base = `http://localhost:${port}`;
+  fs.writeFileSync(path.join(dir, "tones.cfg"), ini({ Tone1: {
+    description: "Engine 1", atone: "600", btone: "900", atonelength: "0.8", btonelength: "0.8",
+    record_seconds: "2", release_time: "1" } }));
+  program = await startProgram(dir, port, { email_port: String(smtpPort),
+                                            email_from: "station@example.com" });
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (program) await stopProgram(program);
+  if (smtp) smtp.kill("SIGTERM");
+  fs.writeFileSync(path.join(OUT, "program-output.txt"), output);
+  fs.writeFileSync(path.join(OUT, "program-errors.txt"), errorOutput);
+  // A sanitizer build of the program reports on its error output.
+  assert.doesNotMatch(errorOutput, /ERROR: \w+Sanitizer|runtime error:|WARNING: ThreadSanitizer/);
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test("every page loads without console errors", async () => {
+  for (const name of PAGES) {
+    const { page, errors } = await openPage(name);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: path.join(OUT, name.replace(".html", ".png")), fullPage: true });
+    assert.deepEqual(errors, [], name);
+    await page.close();
+  }
+});
+
+test("the live frequency follows a tone played into the device", async () => {
+  const { page, errors } = await openPage("index.html");
+  const wav = path.join(dir, "tone1000.wav");
+  toneWav(wav, [[1000, 3]]);
+  const played = new Promise((resolve, reject) => {
+    const child = spawn(FEED, ["--wait-capture", "15", wav], { stdio: "ignore" });
+    child.on("exit", resolve).on("error", reject);
+  });
+  await eventually(async () => {
+    const f = Number(await page.textContent("#freq"));
+    return Math.abs(f - 1000) < 15;
+  }, "the frequency readout near 1000 Hz");
+  await played;
+  await page.screenshot({ path: path.join(OUT, "index-tone.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a status line appears on the page when a page is detected", async () => {
+  const { page } = await openPage("index.html");
+  const wav = path.join(dir, "page.wav");
+  toneWav(wav, [[null, 0.5], [600, 1.0], [900, 1.0], [null, 1.0]]);
+  feed(wav);
+  await eventually(async () => /Engine 1 page received at \d\d:\d\d:\d\d on \d\d\/\d\d\/\d\d/
+    .test(await page.textContent("#status")), "the status line");
+  await page.screenshot({ path: path.join(OUT, "index-status-line.png") });
+  await page.close();
+});
+
+test("settings round-trip through the settings page", async () => {
+  const { page, errors } = await openPage("editConfig.html");
+  await page.waitForSelector("#instance_id");
+  await page.fill("#instance_id", "Station 9");
+  await page.fill("#update_interval", "45");
+  await page.fill("#email_port", "2x5");
+  await page.click("#save");
+  await page.waitForSelector("#msg.error");
+  assert.match(await page.textContent("#msg"), /SMTP port/);
+  await page.fill("#email_port", ` ${smtpPort}`);  // blanks around a whole number are fine
+  await page.click("#save");
+  await eventually(async () => (await page.textContent("#msg")) === "saved", "the save");
+  const cfg = fs.readFileSync(path.join(dir, "config.cfg"), "utf8");
+  assert.match(cfg, /^instance_id = Station 9$/m);
+  assert.match(cfg, /^update_interval = 45.0$/m);
+  assert.match(cfg, new RegExp(`^email_port = ${smtpPort}$`, "m"));
+  await page.reload();
+  await page.waitForSelector("#instance_id");
+  assert.equal(await page.inputValue("#instance_id"), "Station 9");
+  const version = await page.evaluate(() => halvane.call("send_version"));
+  assert.equal(version[1], `Station 9 Port ${port}`);
+  await page.screenshot({ path: path.join(OUT, "editConfig-saved.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a tone set added in the tone page is detected after the save", async () => {
+  const { page, errors } = await openPage("editTones.html");
+  await page.waitForSelector("text=loaded 1 tone set(s)");
+  await page.click("#addTone");
+  const fields = { description: "Engine 2", atone: "700", btone: "1100", atonelength: "0.8",
+                   btonelength: "0.8", record_seconds: "2", release_time: "1" };
+  for (const [name, value] of Object.entries(fields)) {
+    await page.fill(`#editorFields input[data-field=${name}]`, value);
+  }
+  await page.click("#editorOk");
+  await page.screenshot({ path: path.join(OUT, "editTones-added.png"), fullPage: true });
+  await page.click("#save");
+  await eventually(async () => (await page.textContent("#msg")) === "saved to tones.cfg", "the save", 130);
+  const tones = fs.readFileSync(path.join(dir, "tones.cfg"), "utf8");
+  assert.match(tones, /\[Tone2\]\ndescription = Engine 2\natone = 700\n/);
+
+  const status = await openPage("index.html");
+  const wav = path.join(dir, "page2.wav");
+  toneWav(wav, [[null, 0.5], [700, 1.0], [1100, 1.0], [null, 1.0]]);
+  feed(wav);
+  await eventually(async () => /Engine 2 page received at/.test(await status.page.textContent("#status")),
+    "the status line of the new tone set");
+  assert.deepEqual(errors, []);
+  await status.page.close();
+  await page.close();
+});
+
+test("an e-mail sent from the admin page reaches the SMTP server", async () => {
+  const { page, errors } = await openPage("adminMessage.html");
+  await page.fill("#to", "crew@example.com");
+  await page.fill("#subject", "Admin check");
+  await page.fill("#body", "Hello from the station");
+  await page.click("#send");
+  await eventually(async () => /^Sent: /.test(await page.textContent("#msg")), "the result", 40);
+  await eventually(async () => /Admin check .*Group Email Sent at/.test(await page.textContent("#status")),
+    "the status line of the e-mail");
+  const files = fs.readdirSync(mailDir).filter((f) => f.endsWith(".json"));
+  assert.equal(files.length, 1);
+  const stored = JSON.parse(fs.readFileSync(path.join(mailDir, files[0]), "utf8"));
+  assert.match(JSON.stringify(stored), /Admin check/);
+  assert.match(JSON.stringify(stored), /crew@example.com/);
+  await page.screenshot({ path: path.join(OUT, "adminMessage-sent.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a WebSocket from a page of another origin is refused", async () => {
+  // A page from another server on this machine tries the call channel.
+  const evil = http.createServer((req, res) => {
+    res.setHeader("Content-Type", "text/html");
+    res.end(`<script>
+      window.result = new Promise((resolve) => {
+        const ws = new WebSocket("ws://localhost:${port}/ws");
+        ws.onopen = () => { ws.send(JSON.stringify({id: 1, call: "send_config_json", args: []})); };
+        ws.onmessage = (e) => resolve("answered: " + e.data);
+        ws.onerror = () => resolve("refused");
+        ws.onclose = () => resolve("refused");
+      });
+    </script>`);
+  });
+  await new Promise((r) => evil.listen(port + 1, "127.0.0.1", r));
+  try {
+    const page = await browser.newPage();
+    await page.goto(`http://localhost:${port + 1}/`);
+    assert.equal(await page.evaluate(() => window.result), "refused");
+    await page.close();
+  } finally {
+    evil.close();
+  }
+  await eventually(() => /GUI WebSocket refused: Origin "http:\/\/localhost:\d+"/.test(output),
+    "the console line");
+
+  // A rebinding name in the Host header gets nothing either.
+  const status = await new Promise((resolve) => {
+    http.get({ host: "127.0.0.1", port, path: "/index.html", headers: { Host: `evil.example:${port}` } },
+      (res) => { res.resume(); resolve(res.statusCode); });
+  });
+  assert.equal(status, 403);
+});
+
+test("other computers must log in with the GUI password", async (t) => {
+  const address = ownAddress();
+  if (!address) { t.skip("this machine has no address other than loopback"); return; }
+  await stopProgram(program);  // one program on the audio device at a time
+  program = null;
+  const remoteDir = fs.mkdtempSync(path.join(os.tmpdir(), "halvane-remote-"));
+  fs.symlinkSync(path.join(ROOT, "gui"), path.join(remoteDir, "gui"));
+  const remotePort = await freePort(port + 2, 18098);
+  const from = { host: address, port: remotePort, localAddress: address,
+                 headers: { Host: `${address}:${remotePort}` } };
+  try {
+    // Remote access on, no password: refused with a page that says why, and a console line.
+    let child = await startProgram(remoteDir, remotePort, { allow_remote_access: "1" });
+    let r = await request({ ...from, path: "/index.html" });
+    assert.equal(r.status, 403);
+    assert.match(r.text, /no GUI password is set/);
+    await eventually(() => output.includes(
+      `Remote GUI connection from ${address} refused - no GUI password is set`), "the console line");
+    // The same machine over loopback needs nothing.
+    r = await request({ host: "127.0.0.1", port: remotePort, path: "/index.html" });
+    assert.equal(r.status, 200);
+    await stopProgram(child);
+
+    // With a password: the login form, a wrong password refused, the right one gives a session.
+    child = await startProgram(remoteDir, remotePort, {
+      allow_remote_access: "1", gui_password: Buffer.from("open sesame").toString("base64") });
+    r = await request({ ...from, path: "/index.html" });
+    assert.equal(r.status, 401);
+    assert.match(r.text, /name="password"/);
+    const post = (password) => request({ ...from, method: "POST", path: "/halvane-login",
+      headers: { ...from.headers, "Content-Type": "application/x-www-form-urlencoded" } },
+      "password=" + encodeURIComponent(password));
+    r = await post("wrong");
+    assert.equal(r.status, 401);
+    assert.match(r.text, /Wrong password/);
+    assert.equal(r.headers["set-cookie"], undefined);
+
+    const page = await browser.newPage();
+    await page.goto(`http://${address}:${remotePort}/index.html`);
+    await page.fill("input[name=password]", "open sesame");
+    await page.click("button[type=submit]");
+    await page.waitForFunction(() => window.halvane && window.halvane.connected());
+    const version = await page.evaluate(() => halvane.call("send_version"));
+    assert.equal(version[1], ` Port ${remotePort}`);
+    await page.screenshot({ path: path.join(OUT, "remote-logged-in.png") });
+    await page.close();
+    await stopProgram(child);
+  } finally {
+    fs.rmSync(remoteDir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,178 @@
+// The bridge against the real web server: a WebSocket client of civetweb's own speaks the call
+// channel on loopback.
+#include "ui/bridge.h"
+
+#include <civetweb.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/capture_stdout.h"
+#include "support/scratch_dir.h"
+
+namespace halvane {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kPort = 18051;
+
+// Collects what the server sends to one client.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+
+  bool wait_for(size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return messages.size() >= count; });
+  }
+};
+
+int on_data(mg_connection*, int flags, char* data, size_t length, void* user) {
+  if ((flags & 0xf) != MG_WEBSOCKET_OPCODE_TEXT) return 1;
+  auto* inbox = static_cast<Inbox*>(user);
+  std::lock_guard lock(inbox->mutex);
+  inbox->messages.emplace_back(data, length);
+  inbox->cv.notify_all();
+  return 1;
+}
+void on_close(const mg_connection*, void*) {}
+
+mg_connection* connect(const char* origin, Inbox& inbox, const char* path = "/ws?page=test.html") {
+  char error[256] = {0};
+  mg_connection* conn = mg_connect_websocket_client("localhost", kPort, 0, error, sizeof error,
+                                                    path, origin, on_data, on_close, &inbox);
+  if (conn == nullptr) std::printf("websocket client: %s\n", error);
+  return conn;
+}
+
+void send(mg_connection* conn, const std::string& text) {
+  mg_websocket_client_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mg_init_library(MG_FEATURES_WEBSOCKET); }
+
+  void SetUp() override {
+    calls_.add("echo", [](const json& args, const Reply& reply) { reply.result(args); });
+    calls_.add("fail", [](const json&, const Reply&) { throw std::runtime_error("no such file"); });
+    calls_.add("later", [](const json&, const Reply& reply) {
+      std::thread([reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        reply.result("done");
+        reply.result("twice");  // dropped
+      }).detach();
+    });
+    BridgeOptions options;
+    options.port = kPort;
+    options.root = scratch_.path().string();
+    options.window_closed = [this](const std::string& page, const std::vector<std::string>& open) {
+      std::lock_guard lock(closed_mutex_);
+      closed_.push_back(page + " " + std::to_string(open.size()));
+    };
+    bridge_ = std::make_unique<Bridge>(options, calls_);
+    bridge_->start();
+  }
+
+  // The server goes first: stopping it closes the pages still open.
+  void TearDown() override { bridge_.reset(); }
+
+  test_support::ScratchDir scratch_{"bridge"};
+  CallTable calls_;
+  std::mutex closed_mutex_;
+  std::vector<std::string> closed_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
+  Inbox a, b;
+  mg_connection* first = connect("http://localhost:18051", a);
+  mg_connection* second = connect("http://localhost:18051", b, "/ws?page=editTones.html");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+
+  send(first, R"({"id": 1, "call": "echo", "args": ["x", 2]})");
+  send(first, R"({"id": 2, "call": "fail", "args": []})");
+  send(first, R"({"id": 3, "call": "missing"})");
+  send(first, R"({"id": 4, "call": "later"})");
+  send(first, "garbage");  // no id: nothing to answer
+  ASSERT_TRUE(a.wait_for(4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(a.mutex);
+    std::sort(a.messages.begin(), a.messages.end());
+    EXPECT_EQ(a.messages,
+              (std::vector<std::string>{
+                  R"({"id":1,"result":["x",2]})", R"({"id":2,"error":"no such file"})",
+                  R"({"id":3,"error":"no such call: missing"})", R"({"id":4,"result":"done"})"}));
+    a.messages.clear();
+  }
+
+  EXPECT_EQ(bridge_->open_pages().size(), 2u);
+  std::thread([this] { bridge_->push_status_line("E1 page received\n"); }).join();
+  ASSERT_TRUE(a.wait_for(1));
+  ASSERT_TRUE(b.wait_for(1));
+  {
+    std::lock_guard lock(b.mutex);
+    EXPECT_EQ(b.messages[0], R"({"call":"write_status_line","args":["E1 page received\n"]})");
+  }
+
+  mg_close_connection(second);
+  for (int i = 0; i < 100 && bridge_->open_pages().size() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    std::lock_guard lock(closed_mutex_);
+    EXPECT_EQ(closed_, (std::vector<std::string>{"editTones.html 1"}));
+  }
+  mg_close_connection(first);
+}
+
+TEST_F(BridgeTest, WebSocketsFromAnotherOriginAreRefused) {
+  Inbox inbox;
+  for (const char* origin : {"http://evil.example", "http://localhost:9999"}) {
+    mg_connection* conn = connect(origin, inbox);
+    EXPECT_EQ(conn, nullptr) << origin;
+    if (conn != nullptr) mg_close_connection(conn);
+  }
+  EXPECT_TRUE(bridge_->open_pages().empty());
+}
+
+TEST(GuiPort, ProbeMovesPastPortsInUse) {
+  auto listen_on = [](int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int first = listen_on(18060);
+  const int second = listen_on(18061);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  test_support::CapturedStdout out;
+  EXPECT_EQ(choose_gui_port(18060), 18062);
+  EXPECT_EQ(choose_gui_port(18062), 18062);
+  EXPECT_EQ(out.take(),
+            "Desired port was in use, trying port 18061 instead\n"
+            "Desired port was in use, trying port 18062 instead\n");
+  close(first);
+  close(second);
+}
+
+}  // namespace
+}  // namespace halvane

@@ -1,0 +1,210 @@
+#include "ui/page_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "settings/ini.h"
+#include "settings/settings.h"
+#include "support/capture_stdout.h"
+#include "support/scratch_dir.h"
+
+namespace halvane {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The page calls in a scratch working directory, with workers run inline and every hook
+// recorded.
+class PageCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+    fs::create_directory("audio");
+    std::ofstream("config.cfg") << "[Section1]\ntone_offset = 0\nmp3_bitrate = 32k\n"
+                                   "input_device_index = 0\noutput_device_index = 1\n"
+                                   "audio_threshold = 300\n";
+    publish_settings(load_settings("config.cfg"));
+
+    devices_.input_devices = {"pulse", "mic", "mic"};
+    devices_.input_device_indices = {{"pulse", 0}, {"mic", 2}};
+    devices_.inv_input_device_indices = {{0, "pulse"}, {1, "mic"}, {2, "mic"}};
+    devices_.output_devices = {"pulse", "out"};
+    devices_.output_device_indices = {{"pulse", 0}, {"out", 1}};
+    devices_.inv_output_device_indices = {{0, "pulse"}, {1, "out"}};
+
+    PageCallHooks hooks;
+    hooks.version = "halvane";
+    hooks.freq = [] { return 1234.5; };
+    hooks.max_audio_level = [] { return 0LL; };
+    hooks.devices = [this] { return devices_; };
+    hooks.change_device = [this](bool input, int index) {
+      events_.push_back(std::string(input ? "input " : "output ") + std::to_string(index));
+      return true;
+    };
+    hooks.reload_tones = [this] { events_.push_back("updatetones"); };
+    hooks.reload_tone_file = [this] { events_.push_back("readtones"); };
+    hooks.message_box = [this](const std::string& title, const std::string& text,
+                               const std::string&) { events_.push_back(title + ": " + text); };
+    hooks.mail = [](const std::string& to, const std::string&, const std::string&,
+                    const std::string&) {
+      return MailResult{1, "sent to " + to};
+    };
+    hooks.reset_tones = [this](double delay, const std::string& d) {
+      events_.push_back("reset " + std::to_string(delay) + " " + d);
+    };
+    hooks.start_worker = [](std::function<void()> work) { work(); };
+    add_page_calls(table_, hooks);
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  // Runs a call; returns the message the page gets.
+  std::string call(const std::string& name, json args = json::array()) {
+    std::string answer;
+    table_.dispatch(name, args, Reply(1, [&answer](const std::string& m) { answer = m; }));
+    return answer;
+  }
+  json result(const std::string& name, json args = json::array()) {
+    const json answer = json::parse(call(name, std::move(args)));
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", json());
+  }
+
+  test_support::ScratchDir dir_{"page-calls"};
+  fs::path previous_;
+  DeviceDiscovery devices_;
+  CallTable table_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(PageCallsTest, ReadoutsAndVersion) {
+  EXPECT_EQ(result("pass_freq"), 1234.5);
+  EXPECT_EQ(result("pass_max_audio_level"), "0");
+  EXPECT_EQ(result("send_version"), json::array({"halvane", " Port 8080", false}));
+  EXPECT_EQ(result("send_audio_files"), "[]");
+  std::ofstream("audio/a.mp3") << "x";
+  EXPECT_EQ(result("send_audio_files"), "[\"a.mp3\"]");
+  EXPECT_EQ(result("pass_squelch_slider_level"),
+            json::array({"300", {"pulse", "mic", "mic"}, {"pulse", "out"}, "pulse", "out"}));
+}
+
+TEST_F(PageCallsTest, SquelchAndDevicesAreSaved) {
+  EXPECT_EQ(result("update_squelch_slider_level", {0}), nullptr);
+  EXPECT_EQ(current_settings()->audio_threshold, 0);
+  EXPECT_NE(slurp("config.cfg").find("audio_threshold = 0\n"), std::string::npos);
+  EXPECT_TRUE(json::parse(call("update_squelch_slider_level", {"loud"})).contains("error"));
+
+  result("update_audio_input_device", {"mic"});      // two of that name: the later one
+  result("update_audio_input_device", {"missing"});  // no change, yet saved and reopened
+  result("update_audio_output_device", {"pulse"});
+  EXPECT_EQ(events_, (std::vector<std::string>{"input 2", "input 0", "output 0"}));
+}
+
+TEST_F(PageCallsTest, SettingsRoundTripRewritesConfigAndReloads) {
+  std::ofstream("config.cfg", std::ios::app)
+      << "email_pwd = c2VjcmV0\nupload_ftp_password = \ninstance_id = none\n";
+  const std::string doc = result("send_config_json");
+  // Fill the keys the page sends; the stored password must survive an empty text.
+  json page = json::parse(doc);
+  for (const char* key :
+       {"vantry_api_key", "email_user", "email_from", "email_server", "email_security",
+        "email_priority", "audio_channel", "email_send_sequential", "upload_ftp_server",
+        "upload_ftp_username", "upload_ftp_remote_path", "upload_file_prefix"}) {
+    if (!page["Section1"].contains(key)) page["Section1"][key] = "";
+  }
+  for (const char* key : {"email_port", "email_authentication", "bcc", "copy_from_email",
+                          "start_headless", "allow_remote_access", "upload_ftp_port"}) {
+    page["Section1"][key] = "1";
+  }
+  page["Section1"]["update_interval"] = "30";
+  page["Section1"]["gui_remote_access_port"] = "18070";
+  page["Section1"]["instance_id"] = "Station 4";
+  publish_settings(load_settings("config.cfg"));
+  EXPECT_EQ(current_settings()->email_pwd, "secret");
+  EXPECT_EQ(result("receive_config_json", {page.dump()}), nullptr);
+  EXPECT_EQ(events_, (std::vector<std::string>{"updatetones"}));
+  const IniDocument written = IniDocument::read_file("config.cfg");
+  EXPECT_EQ(written.get_raw("Section1", "email_pwd"), "c2VjcmV0");
+  EXPECT_EQ(written.get_raw("Section1", "instance_id"), "Station 4");
+  EXPECT_EQ(written.get_raw("Section1", "gui_remote_access_port"), "18070");
+  EXPECT_EQ(result("send_version")[1], "Station 4 Port 18070");
+
+  // Without instance_id: nothing written, nothing reloaded, the page gets an error.
+  page["Section1"].erase("instance_id");
+  page["Section1"]["email_user"] = "late@example.com";
+  EXPECT_TRUE(json::parse(call("receive_config_json", {page.dump()})).contains("error"));
+  EXPECT_EQ(current_settings()->email_user, "late@example.com");
+  EXPECT_EQ(IniDocument::read_file("config.cfg").get_raw("Section1", "email_user"), "");
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(PageCallsTest, PlainToneFilesSaveLoadAndReloadOnlyTonesCfg) {
+  EXPECT_EQ(result("send_tones_json", {"tones.cfg", ""}), json::array({"{}", false}));
+  const std::string doc = R"({"Tone2": {"description": "E 2"}, "Tone1": {"description": "E 1"}})";
+  EXPECT_EQ(result("receive_tones_json", {doc, "other.cfg", ""}), nullptr);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(result("receive_tones_json", {doc, "tones.cfg", ""}), nullptr);
+  EXPECT_EQ(events_, (std::vector<std::string>{"readtones"}));
+  EXPECT_EQ(slurp("tones.cfg"), "[Tone1]\ndescription = E 1\n\n[Tone2]\ndescription = E 2\n\n");
+  EXPECT_EQ(result("send_tones_json", {"tones.cfg", ""})[0],
+            R"({"Tone1":{"description":"E 1"},"Tone2":{"description":"E 2"}})");
+
+  // Refused before anything is written.
+  for (const char* bad : {R"({"Tone500": {"a": "1"}})", R"({"Tone1": {"a": "100%"}})"}) {
+    EXPECT_TRUE(json::parse(call("receive_tones_json", {bad, "x.cfg", ""})).contains("error"));
+  }
+  const std::string escape = call("receive_tones_json", {doc, "../escape.cfg", ""});
+  EXPECT_NE(escape.find("may not leave"), std::string::npos);
+  EXPECT_NE(call("send_tones_json", {"/etc/passwd", ""}).find("absolute"), std::string::npos);
+  EXPECT_FALSE(fs::exists("x.cfg"));
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape.cfg"));
+}
+
+TEST_F(PageCallsTest, EncryptedToneFilesAndTheirMessageBoxes) {
+  const std::string doc = R"({"Tone1": {"Description": "E 1", "atone": 600}})";
+  EXPECT_EQ(result("receive_tones_json", {doc, "tones.cfg", "k3y-8chr"}), nullptr);
+  EXPECT_TRUE(events_.empty());  // no reload after an encrypted save
+  EXPECT_EQ(fs::file_size("tones.cfg") % 8, 0u);
+  EXPECT_FALSE(fs::exists("temp.tmp"));
+  EXPECT_EQ(result("send_tones_json", {"tones.cfg", "k3y-8chr"})[0],
+            R"({"Tone1":{"description":"E 1","atone":"600"}})");
+
+  EXPECT_EQ(result("send_tones_json", {"tones.cfg", "wrongkey"}), json::array({"{}", false}));
+  EXPECT_EQ(result("send_tones_json", {"tones.cfg", "1234567"}), json::array({"{}", false}));
+  EXPECT_TRUE(
+      json::parse(call("receive_tones_json", {doc, "new.cfg", "123456789"})).contains("error"));
+  EXPECT_EQ(events_, (std::vector<std::string>{
+                         "Decryption Error: Error Decrypting File - Please Check Key",
+                         "Decryption Error: Key Length Incorrect - Must be Exactly 8 Characters",
+                         "Decryption Error: Key Length Incorrect - Must be Exactly 8 Characters"}));
+  EXPECT_FALSE(fs::exists("new.cfg"));
+  EXPECT_FALSE(fs::exists("temp.tmp"));
+
+  // A plain file of a length that is no multiple of 8: a trace and "{}", no message box.
+  std::ofstream("plain.cfg") << "[Tone1]\nx = 1\n";
+  events_.clear();
+  {
+    test_support::CapturedStdout out;
+    EXPECT_EQ(result("send_tones_json", {"plain.cfg", "12345678"})[0], "{}");
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(PageCallsTest, SlowCallsAnswerFromTheirWorker) {
+  EXPECT_EQ(result("mail", {"a@x.com", "S", "B", ""}), json::array({1, "sent to a@x.com"}));
+  EXPECT_EQ(result("reset_tones", {0, "E 1"}), nullptr);
+  EXPECT_EQ(events_, (std::vector<std::string>{"reset 0.000000 E 1"}));
+  EXPECT_TRUE(json::parse(call("mail", {"a@x.com"})).contains("error"));
+}
+
+}  // namespace
+}  // namespace halvane
