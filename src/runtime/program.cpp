@@ -188,6 +188,19 @@ void install_signal_thread() {
   }).detach();
 }
 
+// The pages: ./gui in the working directory when there is one (a build tree, an operator's own
+// copy), else the folder installed beside the program (<prefix>/share/halvane/gui).
+std::string pages_folder() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("gui", ec)) return "gui";
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = exe.parent_path().parent_path() / "share" / "halvane" / "gui";
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  }
+  return "gui";
+}
+
 std::string version_from(const std::string& executable) {
   std::string base = std::filesystem::path(executable).filename().string();
   return base.substr(0, base.find('.'));
@@ -510,6 +523,7 @@ void Program::start_gui_bridge() {
 
   auto settings = current_settings();
   BridgeOptions options;
+  options.root = pages_folder();
   options.port = static_cast<int>(settings->gui_remote_access_port);
   options.allow_remote = settings->allow_remote_access == 1;
   options.password = [] { return current_settings()->gui_password; };
