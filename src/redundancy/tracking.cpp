@@ -27,7 +27,7 @@ TrackingServices default_tracking_services(const RedundancyConfig& config) {
 ToneTracking::ToneTracking(RedundancyConfig config, TrackingServices services)
     : config_(std::move(config)), services_(std::move(services)) {}
 
-void ToneTracking::startup_clearing() {
+void ToneTracking::startup_clearing() const {
   const RedundancyConfig& c = config_;
   if (c.ftp_mode()) {
     try {
@@ -55,7 +55,7 @@ void ToneTracking::startup_clearing() {
 }
 
 void ToneTracking::backup_check(const AlertGroup& group_copy, AlertGroup& notify_list,
-                                double alert_time) {
+                                double alert_time) const {
   const RedundancyConfig& c = config_;
   const std::string delay = std::to_string(c.redundant_delay);
   if (c.ftp_mode()) {
@@ -102,7 +102,7 @@ void ToneTracking::backup_check(const AlertGroup& group_copy, AlertGroup& notify
   }
 }
 
-void ToneTracking::tracking_line(const AlertEntry& entry, double owner_alert_time) {
+void ToneTracking::tracking_line(const AlertEntry& entry, double owner_alert_time) const {
   const RedundancyConfig& c = config_;
   const std::string line = entry.description + "\t" + format_decimal(owner_alert_time) + "\t" +
                            std::to_string(c.redundant_delay) + "\n";

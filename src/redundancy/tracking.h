@@ -46,13 +46,13 @@ class ToneTracking {
   ToneTracking(RedundancyConfig config, TrackingServices services);
 
   // At start-up, for every instance of the set (primary or backup).
-  void startup_clearing();
+  void startup_clearing() const;
   // The backup's wait and duplicate check: removes duplicates from `notify_list` (a copy of
   // the group). Throws when the file cannot be read or parsed; entries already removed stay
   // removed.
-  void backup_check(const AlertGroup& group_copy, AlertGroup& notify_list, double alert_time);
+  void backup_check(const AlertGroup& group_copy, AlertGroup& notify_list, double alert_time) const;
   // Appends the tracking line of a delivered entry; failures are logged, never thrown.
-  void tracking_line(const AlertEntry& entry, double owner_alert_time);
+  void tracking_line(const AlertEntry& entry, double owner_alert_time) const;
 
   const RedundancyConfig& config() const { return config_; }
 
