@@ -271,6 +271,20 @@ class StampedHalvane(Halvane):
         return None
 
 
+def finish_apps(apps, failed):
+    """Stops and removes the programs of a test, printing their output when the test failed or
+    a sanitizer reported on one of them; returns the sanitizer reports."""
+    reports = []
+    for app in apps:
+        app.stop()
+        found = app.sanitizer_reports()
+        reports += found
+        if failed or found:
+            print(app.dump())
+        app.cleanup()
+    return reports
+
+
 class Mail:
     """One message the SMTP test server accepted."""
 

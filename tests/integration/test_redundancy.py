@@ -79,13 +79,7 @@ class Redundancy(unittest.TestCase):
 
     def tearDown(self):
         failed = self._outcome.result.failures or self._outcome.result.errors
-        reports = []
-        for app in self.apps:
-            app.stop()
-            reports += app.sanitizer_reports()
-            if failed or reports:
-                print(app.dump())
-            app.cleanup()
+        reports = h.finish_apps(self.apps, failed)
         if self.ftp:
             self.ftp.stop()
         self.smtp.cleanup()
