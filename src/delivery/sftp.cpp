@@ -132,12 +132,8 @@ class LibsshConnection : public SftpConnection {
   }
 
   void write(const std::string& remote, const std::string& content, bool append) override {
+    // With the append flag the server appends each write (and libssh starts at the end).
     FilePtr file = open(remote, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
-    if (append) {
-      // Servers that ignore the append flag still get the line at the end.
-      AttributesPtr attributes(sftp_fstat(file.get()));
-      if (attributes) sftp_seek64(file.get(), attributes->size);
-    }
     write_all(file.get(), content.data(), content.size(), remote);
   }
 

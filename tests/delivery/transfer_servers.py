@@ -50,6 +50,10 @@ def run(cmd, **kw):
 
 def run_sshd(args):
     user = args.user
+    if wait_for_port(22, limit=0.2):
+        # Another sshd (the system's) would answer in place of the test server.
+        print("FAILED port 22 is already in use", flush=True)
+        sys.exit(1)
     subprocess.run(["userdel", "-f", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     run(["useradd", "--home-dir", args.root, "--no-create-home", "--shell", "/bin/sh", user])
     run(["chpasswd"], input=f"{user}:{args.password}\n".encode())
