@@ -32,15 +32,24 @@ def free_port():
         return s.getsockname()[1]
 
 
-class FtpServer:
-    def __init__(self, root, port=FTP_PORT):
+class TransferServer:
+    """The FTP test server on FTP_PORT, or (sftp) OpenSSH's sshd on 127.0.0.1 port 22 with the
+    test user, serving `root`."""
+
+    def __init__(self, root, sftp=False):
+        self.keys = None
+        if sftp:
+            keys = self.keys = tempfile.mkdtemp(prefix="halvane-sshd-")
+            args = ["sshd", "--hostkey", os.path.join(keys, "host_key"), "--state", keys]
+        else:
+            args = ["ftp", "--port", str(FTP_PORT)]
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", SERVERS, "ftp", "--root", root, "--user", USER, "--password",
-             PASSWORD, "--port", str(port)], stdout=subprocess.PIPE, text=True)
+            ["/usr/bin/python3", SERVERS, *args, "--root", root, "--user", USER, "--password",
+             PASSWORD], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("READY "):
             self.stop()
-            raise RuntimeError("the FTP test server did not start: %r" % line)
+            raise RuntimeError("the test server did not start: %r" % line)
 
     def stop(self):
         self.proc.terminate()
@@ -50,6 +59,8 @@ class FtpServer:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdout.close()
+        if self.keys:
+            h.shutil.rmtree(self.keys, ignore_errors=True)
 
 
 class Redundancy(unittest.TestCase):
@@ -75,13 +86,13 @@ class Redundancy(unittest.TestCase):
         self.smtp = h.SmtpServer()
         self.apps = []
         self.shared = tempfile.mkdtemp(prefix="halvane-shared-")
-        self.ftp = None
+        self.server = None
 
     def tearDown(self):
         failed = self._outcome.result.failures or self._outcome.result.errors
         reports = h.finish_apps(self.apps, failed)
-        if self.ftp:
-            self.ftp.stop()
+        if self.server:
+            self.server.stop()
         self.smtp.cleanup()
         h.shutil.rmtree(self.shared, ignore_errors=True)
         self.assertEqual(reports, [], "sanitizer reports on standard error")
@@ -138,9 +149,16 @@ class Redundancy(unittest.TestCase):
         self.assertEqual([l.split("\t")[2] for l in lines], ["0", str(BACKUP_DELAY)])
 
     def test_ftp_tracking_heartbeat_mails_that_the_primary_is_down(self):
-        self.ftp = FtpServer(self.shared)
+        self.server_set(sftp=False)
+
+    def test_sftp_tracking_heartbeat_mails_that_the_primary_is_down(self):
+        self.server_set(sftp=True)
+
+    def server_set(self, sftp):
+        self.server = TransferServer(self.shared, sftp)
         common = {"file_access": "ftp", "tone_tracking_file": "tones.txt",
-                  "ftp_server": "127.0.0.1", "ftp_port": str(FTP_PORT), "ftp_username": USER,
+                  "ftp_server": "127.0.0.1", "ftp_port": "22" if sftp else str(FTP_PORT),
+                  "ftp_username": USER,
                   "ftp_password": PASSWORD, "HLV_tracking_file": "hlv.txt",
                   "redundant_admin_email": "admin@test.invalid",
                   "redundant_down_alert_time": "9"}
@@ -163,6 +181,11 @@ class Redundancy(unittest.TestCase):
         self.assertRegex(content, r"south\t[0-9.]+\n")
         for app in (primary, backup):
             self.assertFalse(any(PASSWORD in l for l in app.output()), app.dump())
+        if sftp:
+            # The server's key went into the backup's host-key cache once, on its first use.
+            self.assertEqual(backup.count("Connected to new host, caching its hostkey"), 1)
+            with open(os.path.join(backup.dir, "logfiles", "known_hosts")) as f:
+                self.assertRegex(f.read(), r"^127\.0\.0\.1 ssh-ed25519 \S+\n$")
 
     def test_unreachable_servers_never_hold_the_page_e_mails(self):
         port = free_port()
