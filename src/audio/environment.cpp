@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "base/process.h"
 
 namespace halvane {
 namespace {
@@ -77,8 +78,10 @@ PulseClientSetup configure_pulse_client() {
     ::close(fd);
     return PulseClientSetup::Failed;
   }
+  // The path means something only inside this process: programs it starts do not inherit it
+  // (in a child, that descriptor number is some other file, or a pipe that blocks the read).
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (::setenv("PULSE_CLIENTCONFIG", path.c_str(), 1) != 0) {
+  if (!set_own_environment_variable("PULSE_CLIENTCONFIG", path)) {
     ::close(fd);
     return PulseClientSetup::Failed;
   }

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/trace.h"
@@ -17,6 +20,12 @@ extern char** environ;
 
 namespace halvane {
 namespace {
+
+// Names set by set_own_environment_variable(); written only at start-up.
+std::vector<std::string>& own_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
 
 void check(int error, const char* what) {
   if (error != 0) throw ProcessError(std::string(what) + ": " + std::strerror(error));
@@ -70,7 +79,8 @@ pid_t start_child(decltype(&posix_spawn) spawn, const char* program, char* const
   SpawnAttributes attributes;
   prepare_child(actions, attributes);
   pid_t pid = 0;
-  int error = spawn(&pid, program, actions.get(), attributes.get(), args, environ);
+  std::vector<char*> env = child_environment();
+  int error = spawn(&pid, program, actions.get(), attributes.get(), args, env.data());
   if (error != 0) {
     throw ProcessError(std::string("cannot start ") + program + ": " + std::strerror(error));
   }
@@ -127,6 +137,28 @@ class SystemLauncher final : public ProcessLauncher {
 ProcessLauncher& system_launcher() {
   static SystemLauncher launcher;
   return launcher;
+}
+
+bool set_own_environment_variable(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return false;
+  auto& names = own_variables();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return true;
+}
+
+std::vector<char*> child_environment() {
+  const auto& names = own_variables();
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool own = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return text.size() > name.size() && text.compare(0, name.size(), name) == 0 &&
+             text[name.size()] == '=';
+    });
+    if (!own) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
 }
 
 }  // namespace halvane

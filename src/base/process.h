@@ -30,4 +30,14 @@ class ProcessLauncher {
 
 ProcessLauncher& system_launcher();
 
+// Sets an environment variable that belongs to this process alone: programs started through
+// the launcher (and child_environment()) do not inherit it. For values that only make sense
+// inside this process, such as a path under /proc/self. Call before other threads start.
+// Returns false when the variable could not be set.
+bool set_own_environment_variable(const std::string& name, const std::string& value);
+
+// The environment for a child process: this process's environment without its own variables.
+// The pointers stay valid until the environment next changes.
+std::vector<char*> child_environment();
+
 }  // namespace halvane

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/curl_handle.h"
 #include "base/log.h"
 #include "base/trace.h"
-#include "delivery/curl_handle.h"
 #include "delivery/transfer_error.h"
 
 namespace halvane {

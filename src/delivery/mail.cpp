@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/curl_handle.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
-#include "delivery/curl_handle.h"
 #include "delivery/mime.h"
 #include "settings/settings.h"
 

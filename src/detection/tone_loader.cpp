@@ -30,32 +30,6 @@ void warn(const ToneLoaderHooks& hooks, const std::string& text, const std::stri
   }
 }
 
-std::string strip(const std::string& text) {
-  static constexpr const char* kBlanks = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-// Splits text at "\n", "\r\n" and lone "\r", as a text-mode read would.
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') {
-      lines.push_back(line);
-      line.clear();
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 std::string read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -72,23 +46,9 @@ std::string read_whole_file(const std::string& path) {
 
 // Warns once for every section header that occurs more than once, in order of first occurrence.
 void warn_repeated_headers(const ToneLoaderHooks& hooks, const std::string& text) {
-  std::vector<std::string> order;
-  std::vector<int> counts;
-  for (const auto& line : split_lines(std::string(without_utf8_bom(text)))) {
-    std::string header = strip(line);
-    if (header.empty() || header[0] != '[') continue;
-    std::size_t i = 0;
-    while (i < order.size() && order[i] != header) ++i;
-    if (i == order.size()) {
-      order.push_back(header);
-      counts.push_back(0);
-    }
-    ++counts[i];
-  }
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (counts[i] < 2) continue;
+  for (const std::string& header : repeated_headers(text)) {
     std::string text_line =
-        order[i] + " found more than once in tones.cfg.  Please fix tones.cfg file";
+        header + " found more than once in tones.cfg.  Please fix tones.cfg file";
     warn(hooks, text_line, std::string(kWarningTitle) + " - " + text_line);
   }
 }

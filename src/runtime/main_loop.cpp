@@ -38,28 +38,28 @@ void MainLoop::add_timer(LoopTimer timer) {
 }
 
 void MainLoop::fire(Timer& timer) {
-  const LoopTimer& spec = timer.spec;
-  if (spec.on_thread) {
+  const LoopTimer& job = timer.job;
+  if (job.on_thread) {
     try {
-      auto work = spec.on_thread;
-      const std::string name = spec.name;
+      auto work = job.on_thread;
+      const std::string name = job.name;
       start_thread_([work, name] { guarded(name, work); });
     } catch (const std::exception& e) {
-      print_trace("starting the " + spec.name + " thread", e);
-      say("could not start a thread for the " + spec.name + " - it is tried again when next due");
+      print_trace("starting the " + job.name + " thread", e);
+      say("could not start a thread for the " + job.name + " - it is tried again when next due");
     }
   }
-  if (spec.on_loop) guarded(spec.name, spec.on_loop);
+  if (job.on_loop) guarded(job.name, job.on_loop);
 }
 
 void MainLoop::fire_due(bool after_read) {
   for (Timer& timer : timers_) {
-    if (timer.spec.after_read != after_read) continue;
-    guarded(timer.spec.name, [&] {
-      if (timer.spec.enabled && !timer.spec.enabled()) return;
+    if (timer.job.after_read != after_read) continue;
+    guarded(timer.job.name, [&] {
+      if (timer.job.enabled && !timer.job.enabled()) return;
       const double now = clock_.monotonic();
       // "Not more than" also lets a NaN interval fire, like an interval of 0 or less.
-      if (!(now - timer.last <= timer.spec.interval())) {
+      if (!(now - timer.last <= timer.job.interval())) {
         fire(timer);
         timer.last = now;
       }

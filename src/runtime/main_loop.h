@@ -48,7 +48,7 @@ class MainLoop {
 
  private:
   struct Timer {
-    LoopTimer spec;
+    LoopTimer job;
     double last = 0;
   };
   void fire_due(bool after_read);

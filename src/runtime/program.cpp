@@ -38,11 +38,14 @@
 #include "redundancy/heartbeat.h"
 #include "redundancy/shared_files.h"
 #include "redundancy/tracking.h"
+#include "responder/service_client.h"
+#include "responder/tone_sync.h"
 #include "runtime/housekeeping.h"
 #include "runtime/main_loop.h"
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
 #include "runtime/watchdog.h"
+#include "settings/remote_tones.h"
 #include "settings/settings.h"
 #include "ui/desktop.h"
 #include "ui/status.h"
@@ -147,6 +150,8 @@ class Program {
   ToneTable tones_;
   std::unique_ptr<AlertRegistry> registry_;
   std::unique_ptr<ToneLoader> loader_;
+  std::shared_ptr<const ResponderClient> responder_;
+  std::unique_ptr<ToneSync> tone_sync_;
   Detector detector_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
@@ -196,11 +201,19 @@ int Program::run() {
   say("STARTING IMPORTS");
   say("DONE IMPORTING");
 
-  // 2.-3. Version; the responder endpoint choice joins with the service client.
+  // 2.-3. Version and the responder service endpoint, fixed for the life of the process.
   version_ = version_from(executable_);
+  {
+    ServiceEndpoint endpoint = service_endpoint(version_);
+    responder_ = std::make_shared<const ResponderClient>(make_https_transport(endpoint.url),
+                                                         std::move(endpoint.secret));
+  }
 
-  // 4. Desktop or console mode.
+  // 4. Desktop or console mode. The tray's text follows the instance id on settings writes,
+  // and a page's exit runs the orderly exit below.
   decide_mode();
+  set_settings_written_hook([](const Settings& s) { refresh_tray(s.instance_id); });
+  set_exit_steps([this] { exit_program(0); });
 
   // 6. Directories, before the log tee exists.
   for (const char* dir : {"./logfiles", "./audio"}) {
@@ -273,6 +286,19 @@ int Program::run() {
   services_.output_device = [this] { return capture_.output_device(); };
   services_.ffmpeg = ffmpeg_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
+  // Responder service: the service key is read when each operation starts.
+  services_.hooks.prealert = [client = responder_](const ToneSet& record, const std::string& body,
+                                                   double alert_time) {
+    return client->Vantry_prealert(record.vantryToneId, body, alert_time,
+                                   current_settings()->vantry_api_key);
+  };
+  services_.hooks.audio_alert = [client = responder_](
+                                    const ToneSet& record, const std::string& body,
+                                    double alert_time, const std::string& mp3_path,
+                                    const std::optional<std::string>& prealert_id) {
+    client->Vantry_audioalert(record.vantryToneId, body, alert_time, mp3_path,
+                              current_settings()->vantry_api_key, prealert_id);
+  };
   add_redundancy_hooks();
 
   // 18. First tone load.
@@ -281,6 +307,18 @@ int Program::run() {
   hooks.warn = [](const std::string& title, const std::string& text, const std::string& line) {
     message_box(title, text, line);
   };
+  hooks.remote = []() -> std::optional<LoadedToneFile> {
+    RemoteToneOptions options;
+    options.warn = [](const std::string& title, const std::string& text, const std::string& line) {
+      message_box(title, text, line);
+    };
+    auto remote = read_remote_tone_file(options);
+    if (!remote) return std::nullopt;
+    return LoadedToneFile{std::move(remote->sections), std::move(remote->document)};
+  };
+  tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", "config.cfg",
+                                          [this] { loader_->readtones(); });
+  hooks.service_sync = [sync = tone_sync_.get()] { sync->vantry_updatetones(); };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
   loader_->updatetones(!current_settings()->vantry_api_key.empty());
   if (tones_.size() == 0) {
@@ -302,7 +340,20 @@ int Program::run() {
   // 20. History.
   detector_.reset_history();
 
-  // 21. Console mode: the main loop runs on this thread.
+  // 21. Desktop mode: this thread runs the tray, the main loop runs on the tray's start
+  // thread. Console mode: the main loop runs on this thread.
+  if (current_mode() == Mode::Desktop) {
+    const auto start_page = [] {
+      return "http://localhost:" + std::to_string(current_settings()->gui_remote_access_port) +
+             "/index.html";
+    };
+    run_tray(current_settings()->instance_id, start_page, [this] {
+      start();
+      exit_program(0);
+    });
+    // The tray stops only in the orderly exit, whose thread ends the process.
+    for (;;) pause();
+  }
   start();
   exit_program(0);
 }
@@ -593,6 +644,7 @@ void Program::exit_program(int status) {
   request_stop();
   notifier_.stopping();
   watchdog_.idle();
+  stop_tray();
   if (settings_loaded_) {
     try {
       write_config(*current_settings());

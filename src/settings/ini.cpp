@@ -173,6 +173,27 @@ std::string_view without_utf8_bom(std::string_view text) {
   return text;
 }
 
+std::vector<std::string> repeated_headers(const std::string& text) {
+  std::vector<std::string> order;
+  std::vector<int> counts;
+  for (const std::string_view line : split_lines(without_utf8_bom(text))) {
+    const std::string_view header = strip(line);
+    if (header.empty() || header.front() != '[') continue;
+    std::size_t i = 0;
+    while (i < order.size() && order[i] != header) ++i;
+    if (i == order.size()) {
+      order.emplace_back(header);
+      counts.push_back(0);
+    }
+    ++counts[i];
+  }
+  std::vector<std::string> repeated;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (counts[i] > 1) repeated.push_back(order[i]);
+  }
+  return repeated;
+}
+
 IniDocument IniDocument::parse(const std::string& text, const std::string& source) {
   // Values are collected line by line and joined at the end, so blank lines inside a value
   // survive only when a later continuation line follows them.

@@ -83,4 +83,9 @@ std::string_view without_utf8_bom(std::string_view text);
 // Lower-cases ASCII letters.
 std::string ini_lower(std::string text);
 
+// The section header lines (a line that starts with '[' once its blanks are removed, taken
+// without those blanks) that occur more than once in text, in the order of first occurrence.
+// The parse refuses such a file; the tone loaders name them to the operator first.
+std::vector<std::string> repeated_headers(const std::string& text);
+
 }  // namespace halvane

@@ -25,6 +25,8 @@
 
 #include "audio/audio.h"
 #include "audio/devices.h"
+#include "audio/environment.h"
+#include "base/process.h"
 #include "support/audio_sanitizer_options.h"
 #include "support/scratch_dir.h"
 #include "support/tones.h"
@@ -53,7 +55,8 @@ class Child {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> env = child_environment();
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
   }
   ~Child() {
     if (pid_ > 0 && !done_) {
@@ -201,6 +204,10 @@ class AudioReal : public ::testing::Test {
   static void SetUpTestSuite() {
     // Clients find the device as the program does: through /run/pulse/native.
     unsetenv("PULSE_SERVER");
+    // And with the client's shared memory off, as the program runs: with it on, a server killed
+    // while audio flows can deadlock a blocking read in the client library's teardown.
+    static const PulseClientSetup pulse = configure_pulse_client();
+    (void)pulse;
     dir_.emplace("halvane-audio");
     // Dither off, so silence is exact zeros and the samples are exactly known.
     run({"/usr/bin/sox", "-D", "-n", "-r", "11025", "-c", "1", "-b", "16", tone_1000(), "synth",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -94,6 +95,18 @@ TEST(Process, StartedCommandsInheritOnlyTheStandardDescriptors) {
       eventually([&] { return read_text(out) == "closed\n" || read_text(out) == "open\n"; }));
   EXPECT_EQ(read_text(out), "closed\n");
   ::close(fd);
+}
+
+TEST(Process, ThisProcesssOwnVariablesAreNotInherited) {
+  ASSERT_EQ(::setenv("HALVANE_TEST_SHARED", "yes", 1), 0);
+  ASSERT_TRUE(set_own_environment_variable("HALVANE_TEST_OWN", "/proc/self/fd/3"));
+  EXPECT_STREQ(std::getenv("HALVANE_TEST_OWN"), "/proc/self/fd/3");  // this process sees it
+  auto& launcher = system_launcher();
+  EXPECT_EQ(launcher.run({"sh", "-c", "test \"$HALVANE_TEST_SHARED\" = yes"}), 0);
+  EXPECT_EQ(launcher.run({"sh", "-c", "test -z \"${HALVANE_TEST_OWN+set}\""}), 0);
+  // A name that merely starts like an own variable is passed on.
+  ASSERT_EQ(::setenv("HALVANE_TEST_OWN_NOT", "1", 1), 0);
+  EXPECT_EQ(launcher.run({"sh", "-c", "test \"$HALVANE_TEST_OWN_NOT\" = 1"}), 0);
 }
 
 TEST(Process, ShellCommandsLeaveNoZombies) {

@@ -32,7 +32,8 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
   return argv;
 }
 
-// Starts args with its standard output on a pipe; returns the pid and the read end.
+}  // namespace
+
 pid_t spawn(std::vector<std::string> args, int* out_fd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -52,7 +53,6 @@ pid_t spawn(std::vector<std::string> args, int* out_fd) {
   return pid;
 }
 
-// Reads one line from fd within the time limit ("" on time-out or end of file).
 std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,6 +70,8 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     line += c;
   }
 }
+
+namespace {
 
 fs::path run_cert_script() {
   const fs::path dir = HALVANE_TEST_CERT_DIR;

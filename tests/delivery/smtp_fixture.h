@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -58,6 +59,11 @@ class SmtpServer {
  private:
   std::unique_ptr<ServerProcess> server_;
 };
+
+// Starts args with its standard output on a pipe; returns the pid and the read end.
+pid_t spawn(std::vector<std::string> args, int* out_fd);
+// Reads one line from fd within the time limit ("" on time-out or end of file).
+std::string read_line(int fd, std::chrono::milliseconds limit);
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int free_port();

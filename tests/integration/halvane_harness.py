@@ -271,9 +271,9 @@ class StampedHalvane(Halvane):
         return None
 
 
-def finish_apps(apps, failed):
-    """Stops and removes the programs of a test, printing their output when the test failed or
-    a sanitizer reported on one of them; returns the sanitizer reports."""
+def stop_apps(apps, failed):
+    """Stops and removes each program (its output printed when the test failed or a sanitizer
+    reported); returns the sanitizer reports of them all."""
     reports = []
     for app in apps:
         app.stop()

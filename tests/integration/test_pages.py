@@ -86,7 +86,7 @@ class Pages(unittest.TestCase):
 
     def tearDown(self):
         failed = self._outcome.result.failures or self._outcome.result.errors
-        reports = h.finish_apps(self.apps, failed)
+        reports = h.stop_apps(self.apps, failed)
         if failed:
             print(self.smtp.messages())
         self.smtp.cleanup()

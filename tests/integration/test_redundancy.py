@@ -90,7 +90,7 @@ class Redundancy(unittest.TestCase):
 
     def tearDown(self):
         failed = self._outcome.result.failures or self._outcome.result.errors
-        reports = h.finish_apps(self.apps, failed)
+        reports = h.stop_apps(self.apps, failed)
         if self.server:
             self.server.stop()
         self.smtp.cleanup()

@@ -1,4 +1,4 @@
-#include "delivery/curl_handle.h"
+#include "base/curl_handle.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-// Owners for the libcurl handles used by the delivery code.
+// Owners for the libcurl handles (e-mail, the remote tone file).
 //
 // CurlEasy owns one easy handle (cleaned up on destruction, which also closes any connection
 // the handle kept alive); CurlList owns a curl_slist. Both are move-only. Creating a CurlEasy

@@ -1,0 +1,212 @@
+"""The running program against a scripted HTTPS stand-in for the responder service
+(tests/responder/service_server.py) whose certificate comes from the test CA in the system
+trust store: the start-up tone sync, the pre-alert before recording and the audio alert after
+it, retried after a refusal."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import halvane_harness as h  # noqa: E402
+
+BINARY = os.environ["HALVANE_BIN"]
+SERVICE_SERVER = os.path.join(h.ROOT, "tests", "responder", "service_server.py")
+CERTS = "/var/lib/halvane-test-certs"
+SECRET = "Secret22LettersDigits9"
+KEY = "station-key-5"
+DONE = "RETURNING AND REMOVING STUFF HERE"
+
+
+class ServiceServer:
+    def __init__(self, script):
+        subprocess.run([os.path.join(h.ROOT, "scripts", "test-certs"), CERTS], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.dir = tempfile.mkdtemp(prefix="halvane-service-")
+        self.script = os.path.join(self.dir, "script.json")
+        with open(self.script, "w") as f:
+            json.dump(script, f)
+        self.proc = subprocess.Popen(
+            [h.SYSTEM_PYTHON, SERVICE_SERVER, "--port", "0", "--cert",
+             os.path.join(CERTS, "server.crt"), "--key", os.path.join(CERTS, "server.key"),
+             "--outdir", os.path.join(self.dir, "requests"), "--script", self.script],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().split()
+        if len(line) != 2 or line[0] != "READY":
+            self.cleanup()
+            raise RuntimeError("the service test server did not start")
+        self.url = "https://localhost:%s/graphql" % line[1]
+
+    def env(self):
+        return {"HALVANE_SERVICE_URL": self.url, "HALVANE_SERVICE_SECRET": SECRET}
+
+    def requests(self):
+        folder = os.path.join(self.dir, "requests")
+        names = sorted(n for n in os.listdir(folder) if n.endswith(".json")) \
+            if os.path.isdir(folder) else []
+        records = []
+        for n in names:
+            with open(os.path.join(folder, n)) as f:
+                record = json.load(f)
+            record["query"] = json.loads(record["body"])["query"]
+            record["headers"] = {k.lower(): v for k, v in record["headers"]}
+            records.append(record)
+        return records
+
+    def wait_for(self, count, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.requests()) < count:
+            time.sleep(0.1)
+        return len(self.requests()) >= count
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        h.shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pager_group(**keys):
+    group = {"_id": "grp-1", "subscriberId": "sub-1", "name": "Engine 5", "type": "ab tone",
+             "atone": 853.2, "atonelength": 0.8, "btone": 1083.1, "btonelength": 0.8,
+             "gaplength": 0, "longtone": None, "longtonelength": None, "tone_tolerance": 0.02,
+             "release_time": 1, "record_seconds": 4, "playback_during_record": 0,
+             "ignore_after": 0, "record_delay": 0, "post_email_command": "",
+             "alert_command": "", "createDate": "2026-01-01"}
+    group.update(keys)
+    return group
+
+
+def sync_reply(groups, polling="3600"):
+    return {"json": {"data": {"getMutualPagerGroupsList": groups,
+                              "getHLVSetting": {"keySetting": "pollingSeconds",
+                                                "keyValue": polling}}}}
+
+
+class Responder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.audio = h.PrivateAudio("responder").start()
+        cls.media = tempfile.mkdtemp(prefix="halvane-responder-")
+        speech = os.path.join(cls.media, "speech.wav")
+        h.speech_wav(speech, "Engine 5 respond to a fire alarm at 100 Main Street")
+        cls.page = os.path.join(cls.media, "page.wav")
+        h.page_wav(cls.page, [(None, 0.5), (853.2, 1.0), (1083.1, 1.0), speech, (None, 3.0)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.audio.stop()
+        h.shutil.rmtree(cls.media, ignore_errors=True)
+
+    def setUp(self):
+        self.apps = []
+        self.servers = []
+
+    def tearDown(self):
+        failed = self._outcome.result.failures or self._outcome.result.errors
+        reports = h.stop_apps(self.apps, failed)
+        for server in self.servers:
+            server.cleanup()
+        self.assertEqual(reports, [], "sanitizer reports on standard error")
+
+    def start(self, script, tones):
+        server = ServiceServer(script)
+        self.servers.append(server)
+        env = self.audio.env()
+        env.update(server.env())
+        app = h.StampedHalvane(BINARY, config={"vantry_api_key": KEY}, tones=tones,
+                               env=env).start()
+        self.apps.append(app)
+        return server, app
+
+    def assert_secrets_kept(self, app):
+        text = "\n".join(app.output())
+        logs = os.path.join(app.dir, "logfiles")
+        for name in os.listdir(logs):
+            with open(os.path.join(logs, name), errors="replace") as f:
+                text += f.read()
+        self.assertNotIn(SECRET, text)
+        self.assertNotIn(KEY, text)
+
+    def test_synced_tone_set_is_heard_with_prealert_and_audio_alert_retried(self):
+        # The local tone file holds another tone set; the service's replaces it.
+        old = {"Tone1": {"description": "Old", "atone": "500", "btone": "700"}}
+        refused = {"json": {"errors": [{"message": "not ready"}]}}
+        accepted = {"json": {"data": {"addAlert": {"_id": "pre-1"}}}}
+        server, app = self.start(
+            [sync_reply([pager_group()]), accepted, refused, accepted], old)
+        self.assertTrue(app.wait_for("succesfully updated tone info from Vantry", 20), app.dump())
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        with open(os.path.join(app.dir, "tones.cfg")) as f:
+            synced = f.read()
+        self.assertTrue(synced.startswith("[Tone1]\natone = 853.2\natonelength = 0.8\n"), synced)
+        self.assertIn("description = Engine 5\nvantry_tone_id = grp-1\n", synced)
+        self.assertNotIn("Old", synced)
+
+        h.feed(self.page)
+        self.assertTrue(app.wait_for(DONE, 60), app.dump())
+        self.assertTrue(server.wait_for(4, 40), server.requests())
+        self.assertTrue(app.wait_for("succesfully sent Vantry audio alert", 10), app.dump())
+        requests = server.requests()
+        self.assertEqual(len(requests), 4, requests)
+        for r in requests:
+            self.assertEqual(r["headers"]["secretkey"], SECRET)
+            self.assertEqual(r["headers"]["authorization"], "HLVApiKey " + KEY)
+            self.assertEqual(r["headers"]["content-type"], "application/json")
+        self.assertTrue(requests[0]["query"].startswith("query {getMutualPagerGroupsList {"))
+
+        times = h.alert_times(app, "Engine 5")
+        self.assertEqual(len(times), 1, app.dump())
+        service_time = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(times[0]))
+        self.assertEqual(requests[1]["query"],
+                         'mutation {addAlert(hlvReceivedDate: "%s", pagerGroup: ["grp-1"])'
+                         '{_id textAlert pagerGroup subscriberId}}' % service_time)
+        # The pre-alert goes out before the recording ends.
+        self.assertLess(requests[1]["time"], app.line_time("Done recording Engine 5"))
+
+        mp3s = [n for n in os.listdir(os.path.join(app.dir, "audio")) if n.endswith(".mp3")]
+        self.assertEqual(len(mp3s), 1, mp3s)
+        with open(os.path.join(app.dir, "audio", mp3s[0]), "rb") as f:
+            mp3 = base64.b64encode(f.read()).decode()
+        expected = ('mutation {addAlert(_id: "pre-1", hlvReceivedDate: "%s", pagerGroup: '
+                    '["grp-1"],audio: "%s"){_id textAlert pagerGroup audioUrl subscriberId}}'
+                    % (service_time, mp3))
+        self.assertEqual(requests[2]["query"], expected)
+        self.assertEqual(requests[3]["query"], expected)
+        # The service refused the first audio alert: the second follows 10 seconds later.
+        self.assertGreaterEqual(requests[3]["time"] - requests[2]["time"], 10.0)
+        self.assertLess(requests[3]["time"] - requests[2]["time"], 15.0)
+        self.assertEqual(app.count("Vantry audio alert failed, retry attempt 1 in 10 seconds"), 1)
+        self.assert_secrets_kept(app)
+
+    def test_failed_start_up_sync_keeps_the_local_tone_file(self):
+        """A service answering 500 at start-up: the error line, "0" and the trace, then the tone
+        sets load from the existing tones.cfg."""
+        local = {"Tone1": {"description": "Engine 5", "atone": "853.2", "btone": "1083.1",
+                           "atonelength": "0.8", "btonelength": "0.8"}}
+        server, app = self.start([{"status": 500, "body": "down"}], local)
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        out = app.output()
+        error = out.index("error while updating tone info from Vantry")
+        self.assertEqual(out[error + 1], "0")
+        self.assertEqual(out[error + 2], "Traceback (vantry_updatetones):")
+        self.assertIn("Query failed to run by returning code of 500. query {", "\n".join(out))
+        with open(os.path.join(app.dir, "tones.cfg")) as f:
+            self.assertIn("description = Engine 5", f.read())
+        # The tone set of the local file is heard; without a service tone id there is no
+        # pre-alert and no audio alert.
+        h.feed(self.page)
+        self.assertTrue(app.wait_for(DONE, 60), app.dump())
+        self.assertEqual(len(h.alert_times(app, "Engine 5")), 1, app.dump())
+        self.assertEqual(len(server.requests()), 1, server.requests())
+        self.assert_secrets_kept(app)
+
+
+if __name__ == "__main__":
+    unittest.main()
