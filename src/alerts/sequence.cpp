@@ -230,9 +230,13 @@ void Sequence::own_group() {
   delivered_ = false;
   const long long delay = redundant_delay();
   if (redundant_member() && delay != 0) {
-    wait_sec(static_cast<double>(delay));
     try {
-      if (s_.hooks.backup_check) s_.hooks.backup_check(group_copy_, notify_, alert_time_);
+      // The check waits the delay itself, so that its lines tell what it waits for.
+      if (s_.hooks.backup_check) {
+        s_.hooks.backup_check(group_copy_, notify_, alert_time_);
+      } else {
+        wait_sec(static_cast<double>(delay));
+      }
     } catch (const std::exception& e) {
       print_trace("backup duplicate check", e);
       say("Could not access redundant file, program will attempt to send emails just to be safe!");

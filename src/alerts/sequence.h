@@ -37,7 +37,8 @@ struct AlertHooks {
   std::function<void(const ToneSet& entry_record, const std::string& body, double alert_time,
                      const std::string& mp3_path, const std::optional<std::string>& prealert_id)>
       audio_alert;
-  // Backup wait and duplicate check: removes entries already delivered from the notify list.
+  // Backup wait and duplicate check: waits the backup's delay, then removes the entries already
+  // delivered from the notify list (a copy of the group). Without it the backup only waits.
   std::function<void(const AlertGroup& group_copy, AlertGroup& notify_list, double alert_time)>
       backup_check;
   // Tracking line for a delivered entry (redundant members).

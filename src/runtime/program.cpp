@@ -30,9 +30,14 @@
 #include "base/trace.h"
 #include "base/wait.h"
 #include "delivery/mail.h"
+#include "delivery/upload.h"
 #include "detection/detector.h"
 #include "detection/tone_loader.h"
 #include "detection/tone_table.h"
+#include "redundancy/config.h"
+#include "redundancy/heartbeat.h"
+#include "redundancy/shared_files.h"
+#include "redundancy/tracking.h"
 #include "responder/service_client.h"
 #include "responder/tone_sync.h"
 #include "runtime/housekeeping.h"
@@ -128,6 +133,8 @@ class Program {
   void block_step();
   std::vector<int16_t> record(double seconds, const std::string& channel);
   void start_alert(const ToneSet& record);
+  void start_redundancy();
+  void add_redundancy_hooks();
   void stalled(const std::string& activity, double seconds);
 
   std::string executable_;
@@ -152,6 +159,8 @@ class Program {
   Detector detector_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
+  RedundancyConfig redundancy_;
+  std::shared_ptr<const ToneTracking> tracking_;
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
@@ -273,7 +282,8 @@ int Program::run() {
   const bool devices_found = discover_audio_devices();
   watchdog_.idle();
 
-  // 14. Redundancy settings join with the redundancy subsystem.
+  // 14. Redundancy settings and the clearing of the shared tracking files.
+  start_redundancy();
 
   // The GUI port: the first free one from the configured port upwards.
   {
@@ -314,6 +324,7 @@ int Program::run() {
     client->Vantry_audioalert(record.vantryToneId, body, alert_time, mp3_path,
                               current_settings()->vantry_api_key, prealert_id);
   };
+  add_redundancy_hooks();
 
   // 18. First tone load.
   ToneLoaderHooks hooks;
@@ -370,6 +381,49 @@ int Program::run() {
   }
   start();
   exit_program(0);
+}
+
+void Program::start_redundancy() {
+  redundancy_ = read_redundant_cfg("redundant.cfg");
+  TrackingServices services = default_tracking_services(redundancy_);
+  ToneTable* tones = &tones_;
+  services.ignore_after = [tones](const std::string& description) {
+    std::optional<ToneSet> record = tones->get(description);
+    if (!record) throw std::out_of_range("no tone set " + description + " is loaded");
+    return record->ignoreAfter;
+  };
+  AlertRegistry* registry = registry_.get();
+  services.reset_tones = [registry](double delay, const std::string& description) {
+    std::thread([registry, delay, description] {
+      try {
+        registry->reset_tones(Delay(delay), description);
+      } catch (const std::exception& e) {
+        print_trace("reset_tones", e);
+      }
+    }).detach();
+  };
+  auto tracking = std::make_shared<ToneTracking>(redundancy_, std::move(services));
+  tracking->startup_clearing();
+  tracking_ = std::move(tracking);
+}
+
+// The alert sequence's hooks for uploads and redundancy. Each hook holds its own copies.
+void Program::add_redundancy_hooks() {
+  AlertHooks& hooks = services_.hooks;
+  hooks.upload = [](const std::vector<std::string>& files) {
+    upload_recordings(*current_settings(), files);
+  };
+  hooks.redundant_member = [member = redundancy_.redundant] { return member; };
+  hooks.redundant_delay = [delay = redundancy_.redundant_delay] { return delay; };
+  hooks.redundant_alias = [alias = redundancy_.redundant_instance_alias] { return alias; };
+  std::shared_ptr<const ToneTracking> tracking = tracking_;
+  hooks.backup_check = [tracking](const AlertGroup& group_copy, AlertGroup& notify_list,
+                                  double alert_time) {
+    tracking->backup_check(group_copy, notify_list, alert_time);
+  };
+  hooks.tracking_line = [tracking](const AlertEntry& entry, double owner_alert_time) {
+    tracking->tracking_line(entry, owner_alert_time);
+  };
 }
 
 void Program::audio_device_error(const std::string& console, const std::string& desktop) {
@@ -473,6 +527,23 @@ void Program::add_timers() {
     registry->clear_stale_alerts();
   };
   loop_->add_timer(std::move(sweep));
+
+  // The instance heartbeat check, from the first cycle on, after the block has been read.
+  if (heartbeat_enabled(redundancy_)) {
+    LoopTimer check;
+    check.name = "instance heartbeat check";
+    check.interval = [interval = heartbeat_interval(redundancy_)] { return interval; };
+    check.on_thread = [config = redundancy_, mailer = mailer_.get()] {
+      HeartbeatServices services;
+      services.files = [config] { return make_server_files(config); };
+      services.mailer = mailer;
+      services.now = [] { return now_seconds(); };
+      redundant_HLV_check(config, services);
+    };
+    check.due_at_once = true;
+    check.after_read = true;
+    loop_->add_timer(std::move(check));
+  }
 }
 
 void Program::start() {

@@ -117,21 +117,31 @@ SmtpServer::SmtpServer(const ServerConfig& config, const fs::path& outdir) {
   }
   if (config.auth_required) args.push_back("--auth-required");
   for (const auto& r : config.refuse) args.insert(args.end(), {"--refuse", r});
-  pid_ = spawn(args, &out_fd_);
-  std::string line = read_line(out_fd_, std::chrono::seconds(20));
+  server_ = std::make_unique<ServerProcess>(std::move(args), "the SMTP test server");
+}
+
+SmtpServer::~SmtpServer() = default;
+
+ServerProcess::ServerProcess(std::vector<std::string> args, const std::string& what,
+                             int limit_seconds) {
+  pid_ = spawn(std::move(args), &out_fd_);
+  std::string line = read_line(out_fd_, std::chrono::seconds(limit_seconds));
   if (line.rfind("READY ", 0) != 0) {
+    kill(pid_, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     close(out_fd_);
-    throw std::runtime_error("the SMTP test server did not start: \"" + line + "\"");
+    throw std::runtime_error(what + " did not start: \"" + line + "\"");
   }
   port_ = std::stoi(line.substr(6));
 }
 
-SmtpServer::~SmtpServer() {
+ServerProcess::~ServerProcess() {
   kill(pid_, SIGTERM);
-  // Give it a moment to finish; a server that hangs is killed.
-  for (int i = 0; i < 100; ++i) {
+  // Give it a moment to finish (the sshd fixture removes its user); a server that hangs is
+  // killed.
+  for (int i = 0; i < 250; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       close(out_fd_);
       return;

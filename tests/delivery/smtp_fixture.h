@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -28,6 +29,23 @@ struct ServerConfig {
   int port = 0;  // 0: any free port
 };
 
+// A test server run as a child process that prints "READY <port>" once it listens; stopped
+// with SIGTERM (then SIGKILL) when the object goes.
+class ServerProcess {
+ public:
+  // Throws std::runtime_error when the server does not report ready within `limit_seconds`.
+  ServerProcess(std::vector<std::string> args, const std::string& what, int limit_seconds = 20);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int port_ = 0;
+};
+
 class SmtpServer {
  public:
   // Starts the server and waits until it listens; throws std::runtime_error when it does not.
@@ -36,12 +54,10 @@ class SmtpServer {
   SmtpServer(const SmtpServer&) = delete;
   SmtpServer& operator=(const SmtpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
 };
 
 // Starts args with its standard output on a pipe; returns the pid and the read end.

@@ -86,13 +86,7 @@ class Pages(unittest.TestCase):
 
     def tearDown(self):
         failed = self._outcome.result.failures or self._outcome.result.errors
-        reports = []
-        for app in self.apps:
-            app.stop()
-            reports += app.sanitizer_reports()
-            if failed or reports:
-                print(app.dump())
-            app.cleanup()
+        reports = h.stop_apps(self.apps, failed)
         if failed:
             print(self.smtp.messages())
         self.smtp.cleanup()

@@ -1,0 +1,296 @@
+#include "delivery/sftp.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/log.h"
+#include "base/trace.h"
+#include "delivery/transfer_error.h"
+
+namespace halvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Stage = TransferError::Stage;
+
+constexpr long kTimeoutSeconds = 10;
+constexpr size_t kChunk = 32 * 1024;
+
+// One lock for every read and rewrite of the host-key cache in this process.
+std::mutex& host_key_cache_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void ensure_ssh_initialised() {
+  static const int result = ssh_init();
+  if (result != SSH_OK) throw std::runtime_error("libssh initialisation failed");
+}
+
+struct SessionFree {
+  void operator()(ssh_session s) const {
+    if (ssh_is_connected(s)) ssh_disconnect(s);
+    ssh_free(s);
+  }
+};
+struct SftpFree {
+  void operator()(sftp_session s) const { sftp_free(s); }
+};
+struct FileClose {
+  void operator()(sftp_file f) const { sftp_close(f); }
+};
+struct AttributesFree {
+  void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
+};
+struct CharFree {
+  void operator()(char* p) const { ssh_string_free_char(p); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+using SftpPtr = std::unique_ptr<sftp_session_struct, SftpFree>;
+using FilePtr = std::unique_ptr<sftp_file_struct, FileClose>;
+using AttributesPtr = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
+using CharPtr = std::unique_ptr<char, CharFree>;
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+void set_option(ssh_session session, ssh_options_e option, const void* value) {
+  if (ssh_options_set(session, option, value) != SSH_OK) {
+    throw std::runtime_error(std::string("ssh option: ") + ssh_get_error(session));
+  }
+}
+
+// Adds `line` to the cache file: the whole file is rewritten under a temporary name and
+// renamed into place. Called under the cache lock.
+void add_to_cache(const std::string& path, const std::string& line) {
+  std::string content;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    content = text.str();
+  }
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content += line;
+  if (content.back() != '\n') content += '\n';
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  fs::rename(temporary, path);
+}
+
+class LibsshConnection : public SftpConnection {
+ public:
+  LibsshConnection(SessionPtr session, SftpPtr sftp, std::string host)
+      : session_(std::move(session)), sftp_(std::move(sftp)), host_(std::move(host)) {
+    CharPtr home(sftp_canonicalize_path(sftp_.get(), "."));
+    if (!home) fail("cannot find the login directory");
+    cwd_ = home.get();
+  }
+  ~LibsshConnection() override {
+    sftp_.reset();  // the channel goes before the session
+  }
+
+  std::string current_directory() const override { return cwd_; }
+
+  void change_directory(const std::string& path) override {
+    if (path.empty()) return;
+    const std::string target = join(cwd_, path);
+    CharPtr resolved(sftp_canonicalize_path(sftp_.get(), target.c_str()));
+    if (!resolved) fail("no remote directory " + target);
+    AttributesPtr attributes(sftp_stat(sftp_.get(), resolved.get()));
+    if (!attributes || attributes->type != SSH_FILEXFER_TYPE_DIRECTORY) {
+      fail("not a remote directory: " + target);
+    }
+    cwd_ = resolved.get();
+  }
+
+  void upload_file(const std::string& local_path, const std::string& remote) override {
+    std::ifstream in(local_path, std::ios::binary);
+    if (!in) throw TransferError(Stage::Transfer, "cannot open local file " + local_path);
+    FilePtr file = open(remote, O_WRONLY | O_CREAT | O_TRUNC);
+    std::vector<char> buffer(kChunk);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      write_all(file.get(), buffer.data(), static_cast<size_t>(in.gcount()), remote);
+    }
+  }
+
+  void write(const std::string& remote, const std::string& content, bool append) override {
+    // With the append flag the server appends each write (and libssh starts at the end).
+    FilePtr file = open(remote, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    write_all(file.get(), content.data(), content.size(), remote);
+  }
+
+  std::string read(const std::string& remote) override {
+    FilePtr file = open(remote, O_RDONLY);
+    std::string content;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+      ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
+      if (n < 0) fail("cannot read " + remote);
+      if (n == 0) break;
+      content.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return content;
+  }
+
+  bool exists(const std::string& remote) override {
+    AttributesPtr attributes(sftp_stat(sftp_.get(), join(cwd_, remote).c_str()));
+    return attributes != nullptr;
+  }
+
+  void replace(const std::string& remote, const std::string& content) override {
+    const std::string temporary = remote + ".part";
+    write(temporary, content, false);
+    const std::string target = join(cwd_, remote);
+    if (exists(remote) && sftp_unlink(sftp_.get(), target.c_str()) != 0) {
+      fail("cannot replace " + remote);
+    }
+    if (sftp_rename(sftp_.get(), join(cwd_, temporary).c_str(), target.c_str()) != 0) {
+      fail("cannot rename " + temporary + " to " + remote);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw TransferError(Stage::Transfer, what + " (sftp " + host_ + ": " +
+                                             ssh_get_error(session_.get()) + ", status " +
+                                             std::to_string(sftp_get_error(sftp_.get())) + ")");
+  }
+
+  FilePtr open(const std::string& remote, int flags) {
+    FilePtr file(sftp_open(sftp_.get(), join(cwd_, remote).c_str(), flags, 0644));
+    if (!file) fail("cannot open remote file " + remote);
+    return file;
+  }
+
+  void write_all(sftp_file file, const char* data, size_t size, const std::string& remote) {
+    while (size > 0) {
+      ssize_t n = sftp_write(file, data, std::min(size, kChunk));
+      if (n <= 0) fail("cannot write " + remote);
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+
+  SessionPtr session_;
+  SftpPtr sftp_;
+  std::string host_;
+  std::string cwd_;
+};
+
+}  // namespace
+
+std::unique_ptr<SftpConnection> connect_sftp(const std::string& host, const std::string& username,
+                                             const std::string& password,
+                                             const SftpOptions& options) {
+  ensure_ssh_initialised();
+  const std::string& cache = options.known_hosts;
+  {
+    std::lock_guard<std::mutex> hold(host_key_cache_lock());
+    if (!fs::exists(cache)) {
+      const fs::path parent = fs::path(cache).parent_path();
+      if (!parent.empty()) fs::create_directories(parent);
+      std::ofstream created(cache, std::ios::binary | std::ios::app);
+      if (!created) throw std::runtime_error("cannot create " + cache);
+    }
+  }
+
+  SessionPtr session(ssh_new());
+  if (!session) throw std::runtime_error("ssh_new failed");
+  const unsigned port = 22;
+  const long timeout = kTimeoutSeconds;
+  const int no = 0;
+  set_option(session.get(), SSH_OPTIONS_HOST, host.c_str());
+  set_option(session.get(), SSH_OPTIONS_PORT, &port);
+  set_option(session.get(), SSH_OPTIONS_USER, username.c_str());
+  set_option(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);
+  set_option(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
+  set_option(session.get(), SSH_OPTIONS_KNOWNHOSTS, cache.c_str());
+  set_option(session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> hold(host_key_cache_lock());
+    known = ssh_session_has_known_hosts_entry(session.get()) == SSH_KNOWN_HOSTS_OK;
+  }
+  if (!known) say("New host - will accept any host key");
+
+  if (ssh_connect(session.get()) != SSH_OK) {
+    throw TransferError(Stage::Connect, "cannot connect to " + host +
+                                            " on port 22: " + ssh_get_error(session.get()));
+  }
+  if (known) {
+    ssh_known_hosts_e state;
+    {
+      std::lock_guard<std::mutex> hold(host_key_cache_lock());
+      state = ssh_session_is_known_server(session.get());
+    }
+    if (state != SSH_KNOWN_HOSTS_OK) {
+      throw TransferError(Stage::Connect,
+                          "the host key of " + host + " does not match the key cached in " + cache);
+    }
+  }
+  if (ssh_userauth_password(session.get(), nullptr, password.c_str()) != SSH_AUTH_SUCCESS) {
+    throw TransferError(Stage::Login, "login refused by " + host + " for user " + username);
+  }
+  SftpPtr sftp(sftp_new(session.get()));
+  if (!sftp || sftp_init(sftp.get()) != SSH_OK) {
+    throw TransferError(Stage::Connect, "cannot open the SFTP channel to " + host + ": " +
+                                            ssh_get_error(session.get()));
+  }
+  if (!known) {
+    say("Connected to new host, caching its hostkey");
+    std::lock_guard<std::mutex> hold(host_key_cache_lock());
+    // Another connection may have cached the host meanwhile; its line stands.
+    if (ssh_session_has_known_hosts_entry(session.get()) != SSH_KNOWN_HOSTS_OK) {
+      char* entry = nullptr;
+      if (ssh_session_export_known_hosts_entry(session.get(), &entry) != SSH_OK) {
+        throw std::runtime_error("cannot read the host key of " + host);
+      }
+      CharPtr owned(entry);
+      add_to_cache(cache, owned.get());
+    }
+  }
+  return std::make_unique<LibsshConnection>(std::move(session), std::move(sftp), host);
+}
+
+void uploadSFTP(const std::string& ftp_server, const std::string& ftp_username,
+                const std::string& ftp_password, const std::vector<std::string>& audio_files,
+                const std::string& remotepath, const SftpOptions& options) {
+  try {
+    auto sftp = connect_sftp(ftp_server, ftp_username, ftp_password, options);
+    for (const std::string& path : audio_files) {
+      const std::string noted = sftp->current_directory();
+      try {
+        sftp->change_directory(remotepath);
+        sftp->upload_file(path, fs::path(path).filename().string());
+      } catch (...) {
+        sftp->change_directory(noted);
+        throw;
+      }
+      sftp->change_directory(noted);
+      say(path + " uploaded to " + ftp_server);
+    }
+  } catch (const std::exception& e) {
+    print_trace("uploadSFTP", e);
+  }
+}
+
+}  // namespace halvane
