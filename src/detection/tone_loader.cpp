@@ -186,6 +186,12 @@ void ToneLoader::readtones() {
         refused.insert(record.description);
         continue;
       }
+      if (const auto tone = tone_below_lowest(record)) {
+        say("tone set " + record.description + " has a tone of " + format_decimal(*tone) +
+            " Hz, which would match every block - skipped");
+        refused.insert(record.description);
+        continue;
+      }
       stored.insert(record.description);
       table_.store(std::move(record));
     }

@@ -529,10 +529,10 @@ bool IniDocument::operator==(const IniDocument& other) const {
   };
   if (!same_entries(defaults_, other.defaults_)) return false;
   if (sections_.size() != other.sections_.size()) return false;
-  for (const auto& [name, entries] : sections_) {
+  for (const auto& section : sections_) {
     const auto it = std::find_if(other.sections_.begin(), other.sections_.end(),
-                                 [&](const auto& s) { return s.first == name; });
-    if (it == other.sections_.end() || !same_entries(entries, it->second)) return false;
+                                 [&](const auto& s) { return s.first == section.first; });
+    if (it == other.sections_.end() || !same_entries(section.second, it->second)) return false;
   }
   return true;
 }
