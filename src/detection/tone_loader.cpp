@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -74,16 +75,16 @@ std::string read_whole_file(const std::string& path) {
 void warn_repeated_headers(const ToneLoaderHooks& hooks, const std::string& text) {
   std::vector<std::string> order;
   std::vector<int> counts;
+  std::unordered_map<std::string, std::size_t> place;  // header -> index in order
   for (const auto& line : split_lines(std::string(without_utf8_bom(text)))) {
     std::string header = strip(line);
     if (header.empty() || header[0] != '[') continue;
-    std::size_t i = 0;
-    while (i < order.size() && order[i] != header) ++i;
-    if (i == order.size()) {
+    const auto [it, added] = place.emplace(header, order.size());
+    if (added) {
       order.push_back(header);
       counts.push_back(0);
     }
-    ++counts[i];
+    ++counts[it->second];
   }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (counts[i] < 2) continue;

@@ -265,6 +265,7 @@ IniDocument IniDocument::parse(const std::string& text, const std::string& sourc
   doc.defaults_ = join(defaults.entries);
   doc.sections_.reserve(sections.size());
   for (const RawSection& s : sections) doc.sections_.emplace_back(s.name, join(s.entries));
+  doc.rebuild_index();
   return doc;
 }
 
@@ -304,9 +305,23 @@ std::vector<std::string> IniDocument::sections() const {
   return names;
 }
 
+const IniDocument::Entries* IniDocument::find_section(const std::string& section) const {
+  const auto it = index_.find(section);
+  return it == index_.end() ? nullptr : &sections_[it->second].second;
+}
+
+IniDocument::Entries* IniDocument::find_section(const std::string& section) {
+  const auto it = index_.find(section);
+  return it == index_.end() ? nullptr : &sections_[it->second].second;
+}
+
+void IniDocument::rebuild_index() {
+  index_.clear();
+  for (std::size_t i = 0; i < sections_.size(); ++i) index_.emplace(sections_[i].first, i);
+}
+
 bool IniDocument::has_section(const std::string& section) const {
-  return std::any_of(sections_.begin(), sections_.end(),
-                     [&](const auto& s) { return s.first == section; });
+  return find_section(section) != nullptr;
 }
 
 void IniDocument::add_section(const std::string& section) {
@@ -314,10 +329,13 @@ void IniDocument::add_section(const std::string& section) {
   check_section_name(section);
   if (has_section(section)) throw IniError("Section " + quote_text(section) + " already exists");
   sections_.emplace_back(section, Entries{});
+  index_.emplace(section, sections_.size() - 1);
 }
 
 void IniDocument::remove_section(const std::string& section) {
-  std::erase_if(sections_, [&](const auto& s) { return s.first == section; });
+  if (std::erase_if(sections_, [&](const auto& s) { return s.first == section; }) != 0) {
+    rebuild_index();
+  }
 }
 
 std::vector<std::string> IniDocument::keys(const std::string& section) const {
@@ -341,10 +359,9 @@ std::optional<std::string> IniDocument::get_raw(const std::string& section,
                                                 const std::string& key) const {
   const std::string name = ini_lower(key);
   if (section != kDefaultSection) {
-    const auto it = std::find_if(sections_.begin(), sections_.end(),
-                                 [&](const auto& s) { return s.first == section; });
-    if (it == sections_.end()) return std::nullopt;
-    if (const std::string* v = find_entry(it->second, name)) return *v;
+    const Entries* own = find_section(section);
+    if (own == nullptr) return std::nullopt;
+    if (const std::string* v = find_entry(*own, name)) return *v;
   }
   if (const std::string* v = find_entry(defaults_, name)) return *v;
   return std::nullopt;
@@ -416,10 +433,8 @@ void IniDocument::set(const std::string& section, const std::string& key,
   if (section == kDefaultSection) {
     target = &defaults_;
   } else {
-    const auto it = std::find_if(sections_.begin(), sections_.end(),
-                                 [&](const auto& s) { return s.first == section; });
-    if (it == sections_.end()) throw IniError("No section: " + quote_text(section));
-    target = &it->second;
+    target = find_section(section);
+    if (target == nullptr) throw IniError("No section: " + quote_text(section));
   }
   for (auto& [k, v] : *target) {
     if (k == name) {
@@ -432,9 +447,7 @@ void IniDocument::set(const std::string& section, const std::string& key,
 
 const IniDocument::Entries& IniDocument::entries(const std::string& section) const {
   if (section == kDefaultSection) return defaults_;
-  for (const auto& s : sections_) {
-    if (s.first == section) return s.second;
-  }
+  if (const Entries* own = find_section(section)) return *own;
   throw IniError("No section: " + quote_text(section));
 }
 
@@ -529,10 +542,9 @@ bool IniDocument::operator==(const IniDocument& other) const {
   };
   if (!same_entries(defaults_, other.defaults_)) return false;
   if (sections_.size() != other.sections_.size()) return false;
-  for (const auto& section : sections_) {
-    const auto it = std::find_if(other.sections_.begin(), other.sections_.end(),
-                                 [&](const auto& s) { return s.first == section.first; });
-    if (it == other.sections_.end() || !same_entries(section.second, it->second)) return false;
+  for (const auto& [name, entries] : sections_) {
+    const Entries* theirs = other.find_section(name);
+    if (theirs == nullptr || !same_entries(entries, *theirs)) return false;
   }
   return true;
 }

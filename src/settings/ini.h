@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,15 @@ class IniDocument {
   bool operator==(const IniDocument& other) const;
 
  private:
+  // The section's entries (not DEFAULT's), or null. Looked up through `index_`, so that a file of
+  // many sections loads in time proportional to its size.
+  const Entries* find_section(const std::string& section) const;
+  Entries* find_section(const std::string& section);
+  void rebuild_index();
+
   Entries defaults_;
   std::vector<std::pair<std::string, Entries>> sections_;
+  std::unordered_map<std::string, std::size_t> index_;  // section name -> place in sections_
 };
 
 // The text without a leading UTF-8 byte-order mark.

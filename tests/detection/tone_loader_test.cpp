@@ -285,6 +285,29 @@ TEST_F(ToneLoaderTest, HostileValuesAreRefusedOrStoredHarmlessly) {
   }
 }
 
+// A huge tone file (10,000 sets, then a repeated header) loads whole: the header scan, the
+// section lookups and the table all take time in proportion to the file, not its square, which
+// at this size is the difference between a second and minutes.
+TEST_F(ToneLoaderTest, HugeFileLoadsWhole) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    text += "[Tone" + std::to_string(i) + "]\ndescription = Set " + std::to_string(i) +
+            "\natone = 1000\nbtone = 1500\n";
+  }
+  write(text);
+  reload();
+  EXPECT_EQ(table.size(), 10000u);
+  EXPECT_EQ(table.get("Set 9999")->Btone, 1500);
+  EXPECT_EQ(loader().last_problem(), "");
+
+  write(text + "[Tone0]\n");
+  reload();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "[Tone0] found more than once in tones.cfg.  Please fix tones.cfg file");
+  EXPECT_EQ(table.size(), 10000u);
+}
+
 TEST_F(ToneLoaderTest, ActiveAlertPastTheLimitTimesOutAndRetriesLater) {
   write(kTwoSets);
   bool busy = true;
