@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr int kMaxInterpolationDepth = 10;
+// References can fan out (ten references to a key with ten references, ten levels deep): a
+// few hundred bytes would expand to gigabytes. An expansion that outgrows this is refused.
+constexpr std::size_t kMaxInterpolatedSize = std::size_t{1} << 20;
 
 // The characters that the dialect treats as blanks around keys, values and lines.
 bool is_blank(char c) {
@@ -399,6 +402,10 @@ std::optional<std::string> IniDocument::get(const std::string& section,
         if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
             rest[close + 1] != 's') {
           throw IniError("Bad interpolation reference in " + what);
+        }
+        if (out.size() > kMaxInterpolatedSize) {
+          throw IniError("Interpolation of " + what + " grows beyond " +
+                         std::to_string(kMaxInterpolatedSize) + " bytes");
         }
         const std::string ref = ini_lower(std::string(rest.substr(2, close - 2)));
         rest.remove_prefix(close + 2);

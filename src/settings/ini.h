@@ -7,7 +7,8 @@
 // section. A section or key that occurs twice, or a key line before any section header, makes
 // the whole parse fail with an IniError naming the line. '%' starts an interpolation: "%%" is a
 // literal percent, "%(name)s" the value of another key of the same section or of DEFAULT, and
-// a lone '%' is refused when the value is read interpolated and when it is set.
+// a lone '%' is refused when the value is read interpolated and when it is set. References
+// nest at most ten deep, and an interpolated value that grows beyond 1 MiB is refused.
 //
 // A UTF-8 byte-order mark at the start of a file (as Windows editors save it) is ignored; files
 // are written without one.
