@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -143,6 +144,12 @@ void ToneLoader::readtones() {
             std::to_string(kHistoryLength) + "-block history (" +
             std::to_string(record.toneArray.size()) +
             " entries) and can never be detected - skipped");
+        refused.insert(record.description);
+        continue;
+      }
+      if (const auto tone = tone_below_lowest(record)) {
+        say("tone set " + record.description + " has a tone of " + format_decimal(*tone) +
+            " Hz, which would match every block - skipped");
         refused.insert(record.description);
         continue;
       }

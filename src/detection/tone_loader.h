@@ -6,7 +6,8 @@
 // without holding up detection) for the alert registry to be empty, then builds and stores the
 // records section by section and drops records whose description left the file (only after
 // every section was read). A tone set longer than the detector's 40-entry history can never be
-// detected: it is refused with a console line and not stored. Reloads are
+// detected, and one with a tone below 1 Hz (0, negative, not a number) would match every block,
+// silence included: either is refused with a console line and not stored. Reloads are
 // serialised: a second one waits until the first has finished. updatetones() runs the
 // responder-service sync when a service key is set, else readtones().
 #pragma once

@@ -91,6 +91,15 @@ bool is_long_tone_section(const std::string& section) {
 
 }  // namespace
 
+std::optional<double> tone_below_lowest(const ToneSet& record) {
+  const bool long_tone = record.toneType == "longTone";
+  for (const double tone : long_tone ? std::vector<double>{record.longTone}
+                                     : std::vector<double>{record.Atone, record.Btone}) {
+    if (!(tone >= kLowestTone)) return tone;
+  }
+  return std::nullopt;
+}
+
 std::string clean_description(const std::string& description) {
   static constexpr std::string_view kToUnderscore = ".!,;:$%^&*|()?/\\<>";
   std::string out = description;

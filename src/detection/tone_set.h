@@ -9,6 +9,7 @@
 // the gap positions.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ struct ToneSet {
 
 // The detector's history length; a toneArray longer than this can never match.
 constexpr std::size_t kHistoryLength = 40;
+
+// The lowest tone frequency a set may have. The match test divides each history value by the
+// expected one and lets a position pass when the ratio is huge (that is how the 0.001 gap
+// positions take any block), so a tone of 0 Hz, a negative one or one this close to 0 would
+// pass every block, quiet ones included. From 1 Hz up a quiet block (-99999) fails.
+constexpr double kLowestTone = 1.0;
+
+// The first tone of the record below kLowestTone or not a number; nullopt when there is none.
+std::optional<double> tone_below_lowest(const ToneSet& record);
 
 std::string clean_description(const std::string& description);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "detection/tone_set.h"
@@ -34,8 +35,13 @@ class ToneTable {
   void for_each_active(const std::function<void(const ToneSet&)>& visit) const;
 
  private:
+  // The place of a description's record; caller holds the lock. Looked up through `index_`, so
+  // that storing the sets of a long tone file takes time proportional to their number.
+  ToneSet* find(const std::string& description);
+
   mutable std::mutex tone_config_dict_lock_;
   std::vector<ToneSet> records_;
+  std::unordered_map<std::string, std::size_t> index_;  // description -> place in records_
 };
 
 }  // namespace halvane

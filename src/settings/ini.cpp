@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kDefaultSection = "DEFAULT";
 constexpr int kMaxInterpolationDepth = 10;
+// References can fan out (ten references to a key with ten references, ten levels deep): a
+// few hundred bytes would expand to gigabytes. An expansion that outgrows this is refused.
+constexpr std::size_t kMaxInterpolatedSize = std::size_t{1} << 20;
 
 // The characters that the dialect treats as blanks around keys, values and lines.
 bool is_blank(char c) {
@@ -176,16 +179,16 @@ std::string_view without_utf8_bom(std::string_view text) {
 std::vector<std::string> repeated_headers(const std::string& text) {
   std::vector<std::string> order;
   std::vector<int> counts;
+  std::unordered_map<std::string, std::size_t> place;  // header -> index in order
   for (const std::string_view line : split_lines(without_utf8_bom(text))) {
     const std::string_view header = strip(line);
     if (header.empty() || header.front() != '[') continue;
-    std::size_t i = 0;
-    while (i < order.size() && order[i] != header) ++i;
-    if (i == order.size()) {
+    const auto [it, added] = place.emplace(std::string(header), order.size());
+    if (added) {
       order.emplace_back(header);
       counts.push_back(0);
     }
-    ++counts[i];
+    ++counts[it->second];
   }
   std::vector<std::string> repeated;
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -286,6 +289,7 @@ IniDocument IniDocument::parse(const std::string& text, const std::string& sourc
   doc.defaults_ = join(defaults.entries);
   doc.sections_.reserve(sections.size());
   for (const RawSection& s : sections) doc.sections_.emplace_back(s.name, join(s.entries));
+  doc.rebuild_index();
   return doc;
 }
 
@@ -325,9 +329,23 @@ std::vector<std::string> IniDocument::sections() const {
   return names;
 }
 
+const IniDocument::Entries* IniDocument::find_section(const std::string& section) const {
+  const auto it = index_.find(section);
+  return it == index_.end() ? nullptr : &sections_[it->second].second;
+}
+
+IniDocument::Entries* IniDocument::find_section(const std::string& section) {
+  const auto it = index_.find(section);
+  return it == index_.end() ? nullptr : &sections_[it->second].second;
+}
+
+void IniDocument::rebuild_index() {
+  index_.clear();
+  for (std::size_t i = 0; i < sections_.size(); ++i) index_.emplace(sections_[i].first, i);
+}
+
 bool IniDocument::has_section(const std::string& section) const {
-  return std::any_of(sections_.begin(), sections_.end(),
-                     [&](const auto& s) { return s.first == section; });
+  return find_section(section) != nullptr;
 }
 
 void IniDocument::add_section(const std::string& section) {
@@ -335,10 +353,13 @@ void IniDocument::add_section(const std::string& section) {
   check_section_name(section);
   if (has_section(section)) throw IniError("Section " + quote_text(section) + " already exists");
   sections_.emplace_back(section, Entries{});
+  index_.emplace(section, sections_.size() - 1);
 }
 
 void IniDocument::remove_section(const std::string& section) {
-  std::erase_if(sections_, [&](const auto& s) { return s.first == section; });
+  if (std::erase_if(sections_, [&](const auto& s) { return s.first == section; }) != 0) {
+    rebuild_index();
+  }
 }
 
 std::vector<std::string> IniDocument::keys(const std::string& section) const {
@@ -362,10 +383,9 @@ std::optional<std::string> IniDocument::get_raw(const std::string& section,
                                                 const std::string& key) const {
   const std::string name = ini_lower(key);
   if (section != kDefaultSection) {
-    const auto it = std::find_if(sections_.begin(), sections_.end(),
-                                 [&](const auto& s) { return s.first == section; });
-    if (it == sections_.end()) return std::nullopt;
-    if (const std::string* v = find_entry(it->second, name)) return *v;
+    const Entries* own = find_section(section);
+    if (own == nullptr) return std::nullopt;
+    if (const std::string* v = find_entry(*own, name)) return *v;
   }
   if (const std::string* v = find_entry(defaults_, name)) return *v;
   return std::nullopt;
@@ -404,6 +424,10 @@ std::optional<std::string> IniDocument::get(const std::string& section,
             rest[close + 1] != 's') {
           throw IniError("Bad interpolation reference in " + what);
         }
+        if (out.size() > kMaxInterpolatedSize) {
+          throw IniError("Interpolation of " + what + " grows beyond " +
+                         std::to_string(kMaxInterpolatedSize) + " bytes");
+        }
         const std::string ref = ini_lower(std::string(rest.substr(2, close - 2)));
         rest.remove_prefix(close + 2);
         const std::optional<std::string> value = get_raw(section, ref);
@@ -437,10 +461,8 @@ void IniDocument::set(const std::string& section, const std::string& key,
   if (section == kDefaultSection) {
     target = &defaults_;
   } else {
-    const auto it = std::find_if(sections_.begin(), sections_.end(),
-                                 [&](const auto& s) { return s.first == section; });
-    if (it == sections_.end()) throw IniError("No section: " + quote_text(section));
-    target = &it->second;
+    target = find_section(section);
+    if (target == nullptr) throw IniError("No section: " + quote_text(section));
   }
   for (auto& [k, v] : *target) {
     if (k == name) {
@@ -453,9 +475,7 @@ void IniDocument::set(const std::string& section, const std::string& key,
 
 const IniDocument::Entries& IniDocument::entries(const std::string& section) const {
   if (section == kDefaultSection) return defaults_;
-  for (const auto& s : sections_) {
-    if (s.first == section) return s.second;
-  }
+  if (const Entries* own = find_section(section)) return *own;
   throw IniError("No section: " + quote_text(section));
 }
 
@@ -551,9 +571,8 @@ bool IniDocument::operator==(const IniDocument& other) const {
   if (!same_entries(defaults_, other.defaults_)) return false;
   if (sections_.size() != other.sections_.size()) return false;
   for (const auto& [name, entries] : sections_) {
-    const auto it = std::find_if(other.sections_.begin(), other.sections_.end(),
-                                 [&](const auto& s) { return s.first == name; });
-    if (it == other.sections_.end() || !same_entries(entries, it->second)) return false;
+    const Entries* theirs = other.find_section(name);
+    if (theirs == nullptr || !same_entries(entries, *theirs)) return false;
   }
   return true;
 }

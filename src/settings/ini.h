@@ -7,7 +7,8 @@
 // section. A section or key that occurs twice, or a key line before any section header, makes
 // the whole parse fail with an IniError naming the line. '%' starts an interpolation: "%%" is a
 // literal percent, "%(name)s" the value of another key of the same section or of DEFAULT, and
-// a lone '%' is refused when the value is read interpolated and when it is set.
+// a lone '%' is refused when the value is read interpolated and when it is set. References
+// nest at most ten deep, and an interpolated value that grows beyond 1 MiB is refused.
 //
 // A UTF-8 byte-order mark at the start of a file (as Windows editors save it) is ignored; files
 // are written without one.
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,8 +75,15 @@ class IniDocument {
   bool operator==(const IniDocument& other) const;
 
  private:
+  // The section's entries (not DEFAULT's), or null. Looked up through `index_`, so that a file of
+  // many sections loads in time proportional to its size.
+  const Entries* find_section(const std::string& section) const;
+  Entries* find_section(const std::string& section);
+  void rebuild_index();
+
   Entries defaults_;
   std::vector<std::pair<std::string, Entries>> sections_;
+  std::unordered_map<std::string, std::size_t> index_;  // section name -> place in sections_
 };
 
 // The text without a leading UTF-8 byte-order mark.

@@ -229,6 +229,85 @@ TEST_F(ToneLoaderTest, SetLongerThanTheHistoryIsRefused) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// Hostile values in one section after a good one: each is either refused with a console line
+// that names the set (the good set still loads) or stored harmlessly.
+TEST_F(ToneLoaderTest, HostileValuesAreRefusedOrStoredHarmlessly) {
+  struct Case {
+    std::string section;
+    std::string refused_line;  // "" when the set is stored
+    std::string description;   // the stored description
+    std::size_t entries = 0;   // toneArray size when stored
+  };
+  const std::string zero_hz = " has a tone of 0.0 Hz, which would match every block - skipped\n";
+  const Case cases[] = {
+      {"[Tone9]\ndescription = Zero\natone = 0\nbtone = 1500\n", "tone set Zero" + zero_hz, "", 0},
+      {"[Tone9]\ndescription = Zero\natone = 1000\nbtone = -0\n",
+       "tone set Zero has a tone of -0.0 Hz, which would match every block - skipped\n", "", 0},
+      {"[Longtone9]\ndescription = Zero\nlongtone = 0\n", "tone set Zero" + zero_hz, "", 0},
+      {"[Tone9]\ndescription = Neg\natone = -1000\nbtone = 1500\n",
+       "tone set Neg has a tone of -1000.0 Hz, which would match every block - skipped\n", "", 0},
+      {"[Tone9]\ndescription = Tiny\natone = 1000\nbtone = 0.001\n",
+       "tone set Tiny has a tone of 0.001 Hz, which would match every block - skipped\n", "", 0},
+      {"[Tone9]\ndescription = NaN\natone = nan\nbtone = 1500\n",
+       "tone set NaN has a tone of nan Hz, which would match every block - skipped\n", "", 0},
+      {"[Tone9]\ndescription = Huge gap\natone = 1000\nbtone = 1500\ngaplength = 1e9\n",
+       "tone set Huge gap is longer than the 40-block history (100006 entries) and can never be "
+       "detected - skipped\n",
+       "", 0},
+      // Negative lengths: the tone lengths are raised to 0.2 s, a negative gap has no entry.
+      {"[Tone9]\ndescription = Neg lengths\natone = 1000\nbtone = 1500\natonelength = -1\n"
+       "btonelength = -2\ngaplength = -5\n",
+       "", "Neg lengths", 2},
+      {"[Longtone9]\ndescription = Neg long\nlongtone = 900\nlongtonelength = -8\n", "", "Neg long",
+       1},
+      {"[Tone9]\ndescription = .!,;:$%%^&*|()?/\\<>\natone = 1000\nbtone = 1500\n", "",
+       "__________________", 6},
+      {std::string("[Tone9]\ndescription = Nul") + '\0' + "byte\natone = 1000\nbtone = 1500\n", "",
+       std::string("Nul\0byte", 8), 6},
+      {"[Tone9]\ndescription = Bad \xff\xfe utf-8 \xc3Z\natone = 1000\nbtone = 1500\n", "",
+       "Bad \xff\xfe utf-8 \xc3Z", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    table.remove_except({});
+    loader_.reset();
+    write(kTwoSets + "\n" + c.section);
+    const std::string out = reload();
+    if (c.refused_line.empty()) {
+      const auto stored = table.get(c.description);
+      ASSERT_TRUE(stored) << out;
+      EXPECT_EQ(stored->toneArray.size(), c.entries);
+      EXPECT_EQ(table.size(), 3u);
+    } else {
+      EXPECT_NE(out.find(c.refused_line), std::string::npos) << out;
+      EXPECT_EQ(descriptions(), (std::vector<std::string>{"Engine 1", "Tanker 2"}));
+    }
+  }
+}
+
+// A huge tone file (10,000 sets, then a repeated header) loads whole: the header scan, the
+// section lookups and the table all take time in proportion to the file, not its square, which
+// at this size is the difference between a second and minutes.
+TEST_F(ToneLoaderTest, HugeFileLoadsWhole) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) {
+    text += "[Tone" + std::to_string(i) + "]\ndescription = Set " + std::to_string(i) +
+            "\natone = 1000\nbtone = 1500\n";
+  }
+  write(text);
+  reload();
+  EXPECT_EQ(table.size(), 10000u);
+  EXPECT_EQ(table.get("Set 9999")->Btone, 1500);
+  EXPECT_EQ(loader().last_problem(), "");
+
+  write(text + "[Tone0]\n");
+  reload();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].text,
+            "[Tone0] found more than once in tones.cfg.  Please fix tones.cfg file");
+  EXPECT_EQ(table.size(), 10000u);
+}
+
 TEST_F(ToneLoaderTest, ActiveAlertPastTheLimitTimesOutAndRetriesLater) {
   write(kTwoSets);
   bool busy = true;

@@ -210,6 +210,28 @@ TEST(IniInterpolation, ReferenceDepthLimitedToTen) {
   EXPECT_THROW(chain(11).get("S", "k0"), IniError);
 }
 
+TEST(IniInterpolation, FanOutIsBounded) {
+  // k0 holds ten references to k1, k1 ten to k2, ... kN is ten characters: 10^(N+1) bytes.
+  auto fan = [](int n) {
+    std::string text = "[S]\n";
+    for (int i = 0; i < n; ++i) {
+      text += "k" + std::to_string(i) + " = ";
+      for (int r = 0; r < 10; ++r) text += "%(k" + std::to_string(i + 1) + ")s";
+      text += "\n";
+    }
+    text += "k" + std::to_string(n) + " = 0123456789\n";
+    return IniDocument::parse(text);
+  };
+  EXPECT_EQ(fan(3).get("S", "k0").value().size(), 10000u);
+  // 10 GB from a file of 600 bytes: refused instead of running out of memory.
+  try {
+    fan(9).get("S", "k0");
+    ADD_FAILURE() << "expanded";
+  } catch (const IniError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("grows beyond 1048576 bytes"));
+  }
+}
+
 TEST(IniDocument, SetValidatesAndKeepsPlace) {
   IniDocument doc = IniDocument::parse("[S]\nfirst = 1\nSecond = 2\n");
   doc.set("S", "SECOND", "two");

@@ -230,6 +230,46 @@ INSTANTIATE_TEST_SUITE_P(
                     "audio_threshold"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Hostile bytes in config.cfg: NUL bytes and invalid UTF-8 in a text value are kept byte for
+// byte (and survive a write), in a number they make it unparsable, which ends the load naming
+// the key; a huge file loads whole.
+TEST_F(SettingsFile, HostileBytesAndHugeFiles) {
+  const std::string nul_user("page\0r@example.org", 18);
+  const std::string bad_utf8 = "\xff\xfe\xc3Z";
+  Settings s = load_with("email_user = " + nul_user + "\ninstance_id = " + bad_utf8 +
+                         "\nemail_pwd = " + encode_password("ok") + "\n");
+  EXPECT_EQ(s.email_user, nul_user);
+  EXPECT_EQ(s.instance_id, bad_utf8);
+  write_config(s, path_);
+  const Settings again = load_settings(path_);
+  EXPECT_EQ(again.email_user, nul_user);
+  EXPECT_EQ(again.instance_id, bad_utf8);
+  EXPECT_EQ(again.email_pwd, "ok");
+
+  // A password whose decoded bytes are not UTF-8 reads as empty.
+  EXPECT_EQ(load_with("email_pwd = " + encode_password(bad_utf8) + "\n").email_pwd, "");
+
+  for (const std::string& bad :
+       {std::string("[Section1]\ntone_offset = 0\0", 27) + "\nmp3_bitrate = 32k\n",
+        std::string("[Section1]\ntone_offset = \xff\n")}) {
+    write_text(path_, bad);
+    try {
+      load_settings(path_);
+      ADD_FAILURE() << "loaded " << bad;
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(e.key(), "tone_offset");
+    }
+  }
+
+  // 16 MB of comments and a 4 MB value.
+  std::string comments;
+  for (int i = 0; i < 16 * 1024; ++i) comments += "; " + std::string(1021, 'x') + "\n";
+  const std::string long_key(4 << 20, 'k');
+  s = load_with(comments + "vantry_api_key = " + long_key + "\n");
+  EXPECT_EQ(s.vantry_api_key, long_key);
+  EXPECT_EQ(s.input_device_index, 1);
+}
+
 TEST_F(SettingsFile, UnreadableFileFailsWithTrace) {
   write_text(path_, std::string(kRequired) + "bcc = 1\nBCC = 2\n");
   ::testing::internal::CaptureStdout();
