@@ -12,6 +12,7 @@
 #include "alerts/templates.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/health.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
@@ -96,6 +97,8 @@ class Sequence {
   AlertGroup group_copy_;
   AlertGroup notify_;
   bool delivered_ = false;
+  bool all_sent_ = true;      // every audio e-mail of the delivery went out
+  double recording_end_ = 0;  // monotonic
   std::vector<AlertEntry> reactivated_;
 };
 
@@ -211,6 +214,7 @@ void Sequence::own_group() {
   } catch (const std::exception& e) {
     print_trace("recording", e);
   }
+  recording_end_ = s_.clock->monotonic();
   group_copy_ = recording.group_copy();
   // The group takes no more joins from here on, whatever ended the recording.
   s_.registry->close_group(own_, group_copy_);
@@ -273,6 +277,9 @@ void Sequence::own_group() {
 
   // Phase 10: delivery.
   for (const AlertEntry& entry : notify_) deliver(entry);
+  if (delivered_) {
+    health_counters().delivery(s_.clock->monotonic() - recording_end_, all_sent_);
+  }
 
   finish();
 }
@@ -380,6 +387,8 @@ void Sequence::deliver(const AlertEntry& entry) {
     print_trace("MP3 e-mail", e);
   }
 
+  if (mp3_sent != 1) all_sent_ = false;
+
   // 10. AMR e-mail.
   try {
     if (amr_list.empty()) {
@@ -395,6 +404,8 @@ void Sequence::deliver(const AlertEntry& entry) {
   } catch (const std::exception& e) {
     print_trace("AMR e-mail", e);
   }
+
+  if (amr_sent != 1) all_sent_ = false;
 
   // 11. Post-e-mail command, with the owning sequence's alert time.
   try {
@@ -458,6 +469,7 @@ void Sequence::finish() {
       detached([upload, files] {
         try {
           upload(files);
+          health_counters().upload();
         } catch (const std::exception& e) {
           print_trace("upload", e);
         }
@@ -487,6 +499,7 @@ void Sequence::failure_path(const std::exception& e) {
 }  // namespace
 
 void alert(const AlertServices& services, ToneSet record) {
+  health_counters().page_detected(record.description);
   Sequence(services, std::move(record)).run();
 }
 

@@ -6,6 +6,7 @@
 #include "audio/environment.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/health.h"
 #include "base/log.h"
 #include "base/trace.h"
 
@@ -67,6 +68,7 @@ void CaptureSource::open(int input_index, int output_index, int channels) {
     std::lock_guard lock(mutex_);
     capturing_ = true;
   }
+  health_counters().set_capturing(true);
   last_overflows_ = 0;
   attempts_ = 0;
   rescan_interval_ = options_.first_rescan;
@@ -92,6 +94,7 @@ void CaptureSource::close() {
   std::lock_guard lock(mutex_);
   system_.reset();
   capturing_ = false;
+  health_counters().set_capturing(false);
 }
 
 std::optional<std::vector<int16_t>> CaptureSource::read(int channels) {
@@ -116,6 +119,8 @@ std::optional<std::vector<int16_t>> CaptureSource::read(int channels) {
   } catch (const std::exception& e) {
     print_trace("reading audio input", e);
     say("audio input failed - closing the capture stream and reopening it");
+    health_counters().read_error();
+    health_counters().set_capturing(false);
     stream_.reset();
     {
       std::lock_guard lock(mutex_);
@@ -128,6 +133,7 @@ std::optional<std::vector<int16_t>> CaptureSource::read(int channels) {
     next_rescan_ = next_attempt_ + rescan_interval_;
     return std::nullopt;
   }
+  health_counters().block_read();
   if (attempts_ > 0) {
     say("audio input is working again");
     attempts_ = 0;
@@ -136,6 +142,7 @@ std::optional<std::vector<int16_t>> CaptureSource::read(int channels) {
   if (const long overflows = stream_->overflows(); overflows != last_overflows_) {
     say("audio input overflowed (" + std::to_string(overflows - last_overflows_) +
         " time(s)) - some audio was lost; listening goes on");
+    health_counters().input_overflows(overflows - last_overflows_);
     last_overflows_ = overflows;
   }
   return samples;
@@ -149,6 +156,7 @@ void CaptureSource::fail_attempt(const std::string& line) {
 
 void CaptureSource::attempt(int channels) {
   ++attempts_;
+  health_counters().reopen_attempt();
   say("reopening audio input, attempt " + std::to_string(attempts_));
   const std::string input_name = this->input_name();
   const std::string output_name = this->output_name();
@@ -178,6 +186,7 @@ void CaptureSource::attempt(int channels) {
       std::lock_guard lock(mutex_);
       capturing_ = true;
     }
+    health_counters().set_capturing(true);
     last_overflows_ = 0;
     backoff_ = 0;
     say("audio input reopened on \"" + input_name + "\" (device " + std::to_string(input) + ")");

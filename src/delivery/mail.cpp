@@ -15,6 +15,7 @@
 
 #include "base/curl_handle.h"
 #include "base/format.h"
+#include "base/health.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
@@ -349,6 +350,7 @@ class SmtpMailer final : public Mailer {
         settings = options_.settings();
         if (!settings) throw std::runtime_error("the settings are not loaded");
         send_once(*settings, recipient_text, subject, body, attach, word);
+        health_counters().email(true);
         return {1, word + " Emails sent succesfully to:\n" + recipient_text};
       } catch (const std::exception& e) {
         print_trace("mail", e);
@@ -365,6 +367,7 @@ class SmtpMailer final : public Mailer {
       options_.wait(kRetryWaitSeconds);
     }
     say("max retries exceeded, failed to send email");
+    health_counters().email(false);
     return {0, last_failure + "\nsee the log for the trace\n While trying to send to:\n" +
                    recipient_text};
   }

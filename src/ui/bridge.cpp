@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/health.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "ui/bridge_protocol.h"
@@ -112,13 +113,19 @@ std::string random_token() {
   return out;
 }
 
-void send_page(mg_connection* conn, int status, const std::string& body,
+void send_text(mg_connection* conn, int status, const char* type, const std::string& body,
                const std::string& extra_headers = "") {
   mg_printf(conn,
-            "HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
+            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
             "Cache-Control: no-store\r\n%sConnection: close\r\n\r\n",
-            status, mg_get_response_code_text(conn, status), body.size(), extra_headers.c_str());
+            status, mg_get_response_code_text(conn, status), type, body.size(),
+            extra_headers.c_str());
   mg_write(conn, body.data(), body.size());
+}
+
+void send_page(mg_connection* conn, int status, const std::string& body,
+               const std::string& extra_headers = "") {
+  send_text(conn, status, "text/html; charset=utf-8", body, extra_headers);
 }
 
 std::string header(const mg_connection* conn, const char* name) {
@@ -195,6 +202,16 @@ struct Bridge::Impl {
         send_page(conn, 401, page);
         return 401;
       }
+    }
+    if (uri == "/health") {
+      const HealthDocument health = render_health(health_counters().snapshot());
+      send_text(conn, health.status, "application/json", health.body);
+      return health.status;
+    }
+    if (uri == "/metrics") {
+      send_text(conn, 200, "text/plain; version=0.0.4; charset=utf-8",
+                render_metrics(health_counters().snapshot()));
+      return 200;
     }
     if (uri == "/halvane.js") {
       const std::string& script = halvane_client_script();

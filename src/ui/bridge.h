@@ -12,7 +12,8 @@
 // other hosts must log in with the GUI password (a session cookie after the login form); with
 // no password set they get a page saying so and the console a line. Requests over loopback must
 // carry a Host header naming this machine (no DNS rebinding onto the pages that need no login),
-// and every WebSocket an Origin of this server.
+// and every WebSocket an Origin of this server. /health and /metrics (base/health.h) follow the
+// same rules as the pages.
 //
 // The server starts once and runs until the process ends.
 #pragma once

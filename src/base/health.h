@@ -1,0 +1,99 @@
+// The program's running counters, read by /health and /metrics.
+//
+// One process-wide HealthCounters (health_counters()) is bumped from wherever the event
+// happens: capture counts blocks, overflows, read errors and reopen attempts and says whether
+// the stream is reading; the alert sequence counts pages per tone set, uploads and the
+// delivery latency (end of recording to the last audio e-mail) with the last delivery's time
+// and outcome; the mailer counts e-mails sent and failed. Plain counters are atomics; the map
+// of pages per tone set, the latency histogram and the last delivery sit behind a mutex. Any
+// thread may bump or read.
+//
+// The two documents are pure functions of a snapshot: render_health (JSON, status 200 while
+// the last block is younger than 5 s, else 503) and render_metrics (Prometheus text format).
+// Neither carries anything from the settings, so no secret can reach them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace halvane {
+
+class Clock;
+
+// Upper bounds (seconds) of the delivery latency histogram's buckets; +Inf follows.
+inline constexpr std::array<double, 8> kLatencyBuckets{5, 10, 20, 30, 60, 120, 300, 600};
+
+struct HealthSnapshot {
+  double start_time = 0;       // wall clock, seconds since the epoch
+  bool capturing = false;      // the capture stream is open
+  double last_block_age = -1;  // seconds since the last block was read; -1 when none yet
+  long long blocks_read = 0;
+  long long input_overflows = 0;
+  long long read_errors = 0;
+  long long reopen_attempts = 0;
+  long long emails_sent = 0;
+  long long emails_failed = 0;
+  long long uploads = 0;
+  std::map<std::string, long long> pages;                               // per tone set
+  std::array<long long, kLatencyBuckets.size() + 1> latency_buckets{};  // not cumulative
+  double latency_sum = 0;
+  long long latency_count = 0;
+  struct Delivery {
+    double time = 0;  // wall clock
+    bool success = false;
+  };
+  std::optional<Delivery> last_delivery;
+};
+
+class HealthCounters {
+ public:
+  // `clock` defaults to the system clock; it must outlive the counters.
+  explicit HealthCounters(const Clock* clock = nullptr);
+
+  void block_read();
+  void input_overflows(long count);
+  void read_error();
+  void reopen_attempt();
+  void set_capturing(bool capturing);
+  void page_detected(const std::string& tone_set);
+  void email(bool sent);
+  void upload();
+  // A finished delivery: seconds from the end of the recording to the last e-mail.
+  void delivery(double latency_seconds, bool success);
+
+  HealthSnapshot snapshot() const;
+
+ private:
+  const Clock* clock_;
+  double start_time_;
+  std::atomic<bool> capturing_{false};
+  std::atomic<double> last_block_{-1};  // monotonic
+  std::atomic<long long> blocks_read_{0}, overflows_{0}, read_errors_{0}, reopen_attempts_{0},
+      emails_sent_{0}, emails_failed_{0}, uploads_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, long long> pages_;
+  std::array<long long, kLatencyBuckets.size() + 1> buckets_{};
+  double latency_sum_ = 0;
+  long long latency_count_ = 0;
+  std::optional<HealthSnapshot::Delivery> last_delivery_;
+};
+
+// The process's counters.
+HealthCounters& health_counters();
+
+// A block older than this makes the health 503.
+inline constexpr double kHealthyBlockAge = 5.0;
+
+struct HealthDocument {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+HealthDocument render_health(const HealthSnapshot& snapshot);
+std::string render_metrics(const HealthSnapshot& snapshot);
+
+}  // namespace halvane
