@@ -96,6 +96,7 @@ bool split_host_header(const std::string& header, std::string& host, int& port) 
       if (c < '0' || c > '9') return false;
       port = port * 10 + (c - '0');
     }
+    if (port > 65535) return false;
   }
   host = lower(host);
   return true;

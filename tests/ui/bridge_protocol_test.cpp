@@ -90,6 +90,13 @@ TEST(Access, LoopbackHostAndOriginChecks) {
   };
   for (const Case& c : hosts) EXPECT_EQ(host_allowed(c.host, 8080, own), c.ok) << c.host;
 
+  // A port must be one: five digits beyond 65535 make a malformed header.
+  std::string name;
+  int port = 0;
+  EXPECT_TRUE(split_host_header("[::1]:65535", name, port));
+  EXPECT_EQ(port, 65535);
+  EXPECT_FALSE(split_host_header("[::1]:80801", name, port));
+
   struct OriginCase {
     const char* origin;
     const char* host;

@@ -20,7 +20,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kPort = 18051;
+// Tests of this file may run at the same time in separate processes: each server takes the
+// first free port from here on.
+constexpr int kFirstPort = 18051;
+int server_port = kFirstPort;
 
 // Collects what the server sends to one client.
 struct Inbox {
@@ -46,8 +49,8 @@ void on_close(const mg_connection*, void*) {}
 
 mg_connection* connect(const char* origin, Inbox& inbox, const char* path = "/ws?page=test.html") {
   char error[256] = {0};
-  mg_connection* conn = mg_connect_websocket_client("localhost", kPort, 0, error, sizeof error,
-                                                    path, origin, on_data, on_close, &inbox);
+  mg_connection* conn = mg_connect_websocket_client(
+      "localhost", server_port, 0, error, sizeof error, path, origin, on_data, on_close, &inbox);
   if (conn == nullptr) std::printf("websocket client: %s\n", error);
   return conn;
 }
@@ -71,14 +74,21 @@ class BridgeTest : public ::testing::Test {
       }).detach();
     });
     BridgeOptions options;
-    options.port = kPort;
     options.root = scratch_.path().string();
     options.window_closed = [this](const std::string& page, const std::vector<std::string>& open) {
       std::lock_guard lock(closed_mutex_);
       closed_.push_back(page + " " + std::to_string(open.size()));
     };
-    bridge_ = std::make_unique<Bridge>(options, calls_);
-    bridge_->start();
+    for (server_port = kFirstPort;; ++server_port) {
+      options.port = server_port;
+      bridge_ = std::make_unique<Bridge>(options, calls_);
+      try {
+        bridge_->start();
+        break;
+      } catch (const std::exception&) {
+        if (server_port >= kFirstPort + 8) throw;
+      }
+    }
   }
 
   // The server goes first: stopping it closes the pages still open.
@@ -93,8 +103,9 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
   Inbox a, b;
-  mg_connection* first = connect("http://localhost:18051", a);
-  mg_connection* second = connect("http://localhost:18051", b, "/ws?page=editTones.html");
+  const std::string origin = "http://localhost:" + std::to_string(server_port);
+  mg_connection* first = connect(origin.c_str(), a);
+  mg_connection* second = connect(origin.c_str(), b, "/ws?page=editTones.html");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
 
