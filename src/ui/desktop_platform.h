@@ -47,8 +47,15 @@ class DesktopPlatform {
   virtual void open_url(const std::string& url) = 0;
 };
 
-// The platform of this build.
+// The platform of this build: the GTK module (halvane-gtk.so, beside the program or in
+// <prefix>/lib/halvane) when a display is named (DISPLAY or WAYLAND_DISPLAY) and the
+// module loads; otherwise a platform without a window system, whose init() is false, and GTK is
+// never loaded. A module that cannot be loaded is said on the console.
 std::unique_ptr<DesktopPlatform> make_desktop_platform();
+
+// The module's file name and where it is looked for, in order.
+inline constexpr const char* kDesktopModule = "halvane-gtk.so";
+std::vector<std::string> desktop_module_paths();
 
 // Tests only: the platform that the desktop code uses from now on (before decide_mode).
 void use_desktop_platform(std::unique_ptr<DesktopPlatform> platform);

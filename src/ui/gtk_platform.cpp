@@ -266,6 +266,9 @@ class GtkPlatform final : public DesktopPlatform {
 
 }  // namespace
 
-std::unique_ptr<DesktopPlatform> make_desktop_platform() { return std::make_unique<GtkPlatform>(); }
-
 }  // namespace halvane
+
+// The module's one entry point, looked up by name when the program loads the module.
+extern "C" __attribute__((visibility("default"))) halvane::DesktopPlatform* halvane_gtk_platform() {
+  return new halvane::GtkPlatform();
+}
