@@ -5,6 +5,7 @@ probe, and a page that arrives while a tone reload waits for the alert in progre
 no page may be lost and the failure must reach the console."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ CREW = "crew@test.invalid"
 PORT_SMTP_BACK = 26101
 PORT_SMTP_DOWN = 26102
 PORT_SMTP = 26103  # a server that stays up
+PORT_SMTP_HUNG = 26104
 
 
 class SmtpOnPort(h.SmtpServer):
@@ -201,6 +203,23 @@ class Faults(unittest.TestCase):
         mails = self.wait_mails(1)
         self.assertEqual([m.text().strip() for m in mails], ["Page Medic 7"])
         self.assertEqual(self.tracked(), ["Medic 7"])
+
+    def test_smtp_server_that_hangs_then_wakes_costs_one_attempt(self):
+        # A stopped server still accepts connections (the kernel's backlog) but never greets:
+        # the attempt must time out instead of holding the page, and the next one delivers.
+        server = self.smtp(PORT_SMTP_HUNG)
+        server.proc.send_signal(signal.SIGSTOP)
+        try:
+            app = self.start(smtp_config(PORT_SMTP_HUNG), tracked=True)
+            h.feed(self.page)
+            refused = "using none on attempt 1 trying again in five seconds"
+            self.assertTrue(app.wait_for(refused, 45), app.dump())
+        finally:
+            server.proc.send_signal(signal.SIGCONT)
+        self.assertTrue(app.wait_for(DONE, 30), app.dump())
+        self.assertEqual(len(self.wait_mails(1)), 1)
+        self.assertEqual(self.tracked(), ["Engine 5"])
+        self.assertEqual(app.count("on attempt 2"), 0, app.dump())
 
     # ---- ./audio and ./logfiles ----
 
