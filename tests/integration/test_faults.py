@@ -120,6 +120,7 @@ class Faults(unittest.TestCase):
         program_env = self.audio.env()
         program_env.update(env or {})
         app = h.StampedHalvane(BINARY, config=config, tones=tones, env=program_env)
+        self.apps.append(app)  # removed by tearDown, also when before_start skips the test
         if before_start:
             before_start(app)
         if tracked:
@@ -127,7 +128,6 @@ class Faults(unittest.TestCase):
                 "file_access": "local", "tone_tracking_file": self.tracking,
                 "redundant_delay": "0", "redundant_instance_alias": "north"}})
         app.start()
-        self.apps.append(app)
         self.assertTrue(app.wait_for(READY, 20), app.dump())
         return app
 
