@@ -410,3 +410,18 @@ def alert_times(app, description):
             if value not in times:
                 times.append(value)
     return times
+
+
+def two_tone_pages(prefix, speech_text, tone_pairs, tail=3.0):
+    """A scratch directory holding one page recording per (A tone, B tone) pair: a moment of
+    silence, the two tones of one second each, the spoken message and `tail` seconds of
+    silence. Returns the directory and the recordings' paths, in the order of the pairs."""
+    directory = tempfile.mkdtemp(prefix=prefix)
+    speech = os.path.join(directory, "speech.wav")
+    speech_wav(speech, speech_text)
+    paths = []
+    for i, (a, b) in enumerate(tone_pairs):
+        path = os.path.join(directory, "page%d.wav" % i)
+        page_wav(path, [(None, 0.5), (a, 1.0), (b, 1.0), speech, (None, tail)])
+        paths.append(path)
+    return directory, paths

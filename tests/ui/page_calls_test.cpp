@@ -1,6 +1,7 @@
 #include "ui/page_calls.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,26 @@ class PageCallsTest : public ::testing::Test {
     return answer.value("result", json());
   }
 
+  // The settings document as the page sends it back: every key filled.
+  json settings_page() {
+    json page = json::parse(result("send_config_json").get<std::string>());
+    for (const char* key :
+         {"vantry_api_key", "email_user", "email_from", "email_server", "email_security",
+          "email_priority", "audio_channel", "email_send_sequential", "upload_ftp_server",
+          "upload_ftp_username", "upload_ftp_remote_path", "upload_file_prefix", "email_pwd",
+          "upload_ftp_password"}) {
+      if (!page["Section1"].contains(key)) page["Section1"][key] = "";
+    }
+    for (const char* key : {"email_port", "email_authentication", "bcc", "copy_from_email",
+                            "start_headless", "allow_remote_access", "upload_ftp_port"}) {
+      page["Section1"][key] = "1";
+    }
+    page["Section1"]["update_interval"] = "60";
+    page["Section1"]["gui_remote_access_port"] = "8080";
+    page["Section1"]["instance_id"] = "none";
+    return page;
+  }
+
   test_support::ScratchDir dir_{"page-calls"};
   fs::path previous_;
   DeviceDiscovery devices_;
@@ -112,19 +133,8 @@ TEST_F(PageCallsTest, SquelchAndDevicesAreSaved) {
 TEST_F(PageCallsTest, SettingsRoundTripRewritesConfigAndReloads) {
   std::ofstream("config.cfg", std::ios::app)
       << "email_pwd = c2VjcmV0\nupload_ftp_password = \ninstance_id = none\n";
-  const std::string doc = result("send_config_json");
-  // Fill the keys the page sends; the stored password must survive an empty text.
-  json page = json::parse(doc);
-  for (const char* key :
-       {"vantry_api_key", "email_user", "email_from", "email_server", "email_security",
-        "email_priority", "audio_channel", "email_send_sequential", "upload_ftp_server",
-        "upload_ftp_username", "upload_ftp_remote_path", "upload_file_prefix"}) {
-    if (!page["Section1"].contains(key)) page["Section1"][key] = "";
-  }
-  for (const char* key : {"email_port", "email_authentication", "bcc", "copy_from_email",
-                          "start_headless", "allow_remote_access", "upload_ftp_port"}) {
-    page["Section1"][key] = "1";
-  }
+  // The stored password must survive an empty text.
+  json page = settings_page();
   page["Section1"]["update_interval"] = "30";
   page["Section1"]["gui_remote_access_port"] = "18070";
   page["Section1"]["instance_id"] = "Station 4";
@@ -145,6 +155,76 @@ TEST_F(PageCallsTest, SettingsRoundTripRewritesConfigAndReloads) {
   EXPECT_EQ(current_settings()->email_user, "late@example.com");
   EXPECT_EQ(IniDocument::read_file("config.cfg").get_raw("Section1", "email_user"), "");
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// A directory on a tmpfs with no room left (root only: the test is skipped where mounting is
+// not allowed). Permission bits would not stop root, so a full file system is the honest way
+// to make a settings write fail here.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=16k") == 0;
+  }
+  ~FullFileSystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  FullFileSystem(const FullFileSystem&) = delete;
+  FullFileSystem& operator=(const FullFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  // Writes a filler file until the file system has no room left.
+  void fill() {
+    std::ofstream out(dir_ / "filler", std::ios::binary);
+    const std::string block(1024, '\0');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+  void free_room() { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(PageCallsTest, SavesOnAFullDiskAnswerAnErrorKeepTheValueAndTheOldFile) {
+  FullFileSystem disk(dir_.path() / "full");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  fs::copy_file("config.cfg", "full/config.cfg");
+  fs::current_path("full");
+  const json page = settings_page();
+  disk.fill();
+  const std::string before = slurp("config.cfg");
+
+  // The squelch slider and the settings page: each answers an error that names the file and
+  // the cause; the value is in effect; config.cfg is as it was, with no temporary file beside
+  // it; a failed settings save starts no reload.
+  const json squelch = json::parse(call("update_squelch_slider_level", {77}));
+  ASSERT_TRUE(squelch.contains("error")) << squelch.dump();
+  json saved = page;
+  saved["Section1"]["email_server"] = "smtp.full.example";
+  const json settings = json::parse(call("receive_config_json", {saved.dump()}));
+  ASSERT_TRUE(settings.contains("error")) << settings.dump();
+  for (const json& answer : {squelch, settings}) {
+    const std::string text = answer["error"].get<std::string>();
+    EXPECT_NE(text.find("config.cfg"), std::string::npos) << text;
+    EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+  }
+  EXPECT_EQ(current_settings()->audio_threshold, 77);
+  EXPECT_EQ(current_settings()->email_server, "smtp.full.example");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(slurp("config.cfg"), before);
+  for (const auto& entry : fs::directory_iterator(".")) {
+    EXPECT_TRUE(entry.path().filename() == "config.cfg" || entry.path().filename() == "filler")
+        << entry.path();
+  }
+
+  // Room again: the next save writes what is in effect.
+  disk.free_room();
+  EXPECT_EQ(result("receive_config_json", {saved.dump()}), nullptr);
+  const IniDocument written = IniDocument::read_file("config.cfg");
+  EXPECT_EQ(written.get_raw("Section1", "email_server"), "smtp.full.example");
+  EXPECT_EQ(written.get_raw("Section1", "audio_threshold"), "77");
+  EXPECT_EQ(events_, (std::vector<std::string>{"updatetones"}));
 }
 
 TEST_F(PageCallsTest, PlainToneFilesSaveLoadAndReloadOnlyTonesCfg) {
