@@ -238,6 +238,7 @@ def main():
     ap.add_argument("--shared-audio", action="store_true",
                     help="use the shared virtual audio device instead of a private one")
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the program runs in a scratch directory
     if args.alerts and args.busy:
         ap.error("--busy and --alerts do not go together")
     if args.alerts and (args.spacing < 20.5 or (args.alerts - 1) * args.spacing > 110):

@@ -12,9 +12,11 @@ plays one page (A/B tones, speech, silence) and prints, per run:
     are stamped with time.time() as they reach this process; an e-mail by the time the server
     wrote it (the message file's mtime). All clocks are the same machine's wall clock.
   - the capture path before that: from the moment the first tone sample should have reached
-    the device (the feeder's start plus the 0.5 s of silence that leads the page) to the read
-    of the first block above the threshold. It holds the player's start-up, the virtual
-    device's buffering and the wait for the rest of the 2048-sample block (up to 0.186 s);
+    the device (0.5 s of silence lead the page) to the read of the first block above the
+    threshold, counted twice: from the feeder's start (an upper bound that holds the feeder's
+    and the player's start-up) and from the player's stream appearing on the device (pactl
+    subscribe). Both hold the virtual device's buffering and the wait for the rest of the
+    2048-sample block that the first tone sample falls in (0 to 0.186 s);
   - the time from the "Done recording" console line (end of release detection) to the MP3
     e-mail accepted by the server (the arrival time of its message file), with the steps
     between (WAV written, MP3 and AMR made, AMR e-mail accepted);
@@ -136,6 +138,30 @@ class StatusListener:
         self.thread.join(timeout=5)
 
 
+class StreamWatch:
+    """Stamps (time.time()) the first new playback stream on the device: the feeder's player
+    connecting, which is when its audio starts to play (it fills its buffer at once)."""
+
+    def __init__(self, server):
+        self.created = None
+        self.proc = subprocess.Popen(["pactl", "--server=" + server, "subscribe"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+        time.sleep(0.3)  # subscribed before the feeder starts
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if self.created is None and "'new' on sink-input" in line:
+                self.created = time.time()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.thread.join(timeout=5)
+
+
 def block_times(app, found_text):
     """(read time of the first block above the threshold, read time of the block that
     completed the tone set) from the program's frequency lines."""
@@ -199,8 +225,12 @@ def one_run(binary, audio, page, first_port):
         sampler.start()
         try:
             # The program captures already: the feeder starts at once (no wait for a reader).
+            watch = StreamWatch(audio.env()["PULSE_SERVER"])
             fed = time.time()
-            subprocess.run([os.path.join(h.AUDIO, "feed"), page], check=True)
+            try:
+                subprocess.run([os.path.join(h.AUDIO, "feed"), page], check=True)
+            finally:
+                watch.stop()
             if not app.wait_for("Done recording", RECORD_SECONDS + 60):
                 raise RuntimeError("no recording:\n" + app.dump())
             hwm_recorded = vm_kib(pid, "VmHWM")
@@ -233,7 +263,7 @@ def one_run(binary, audio, page, first_port):
                  ("AMR made", app.line_time("done converting to AMR")),
                  ("MP3 e-mail accepted", arrivals.get("audio/mpeg")),
                  ("AMR e-mail accepted", arrivals.get("audio/amr"))]
-        return {"fed": fed, "first_block": first_block, "completing": completing,
+        return {"fed": fed, "stream": watch.created, "first_block": first_block, "completing": completing,
                 "tones_found": tones_found, "done": done, "steps": steps, "idle_rss": idle_rss, "idle_hwm": idle_hwm,
                 "hwm_recorded": hwm_recorded, "hwm_delivered": hwm_delivered,
                 "mp3_seconds": mp3_seconds, "rss_recording": rss_recording,
@@ -267,6 +297,7 @@ def main():
         latencies = []
         found_latencies = {}
         capture = []
+        device = []
         for run in range(1, args.runs + 1):
             load = loadavg()
             r = one_run(binary, audio, page, args.port)
@@ -275,7 +306,12 @@ def main():
                      loadavg()))
             if r["first_block"] is not None:
                 capture.append(r["first_block"] - (r["fed"] + LEAD_SILENCE))
-                print("  first tone sample due -> its block read %+.3f s" % capture[-1])
+                print("  first tone sample due -> its block read %+.3f s (from the feeder's "
+                      "start)" % capture[-1])
+                if r["stream"] is not None:
+                    device.append(r["first_block"] - (r["stream"] + LEAD_SILENCE))
+                    print("  first tone sample due -> its block read %+.3f s (from the player's "
+                          "stream on the device)" % device[-1])
             for name, when in r["tones_found"]:
                 text = "missing" if when is None or r["completing"] is None else \
                     "%+.3f s" % (when - r["completing"])
@@ -296,9 +332,10 @@ def main():
         for name, values in found_latencies.items():
             print("completing block read -> %s: min %.3f s, max %.3f s over %d runs"
                   % (name, min(values), max(values), len(values)))
-        if capture:
-            print("first tone sample due -> its block read: min %.3f s, max %.3f s over %d runs"
-                  % (min(capture), max(capture), len(capture)))
+        for values, start in ((capture, "feeder's start"), (device, "player's stream")):
+            if values:
+                print("first tone sample due (%s) -> its block read: min %.3f s, max %.3f s "
+                      "over %d runs" % (start, min(values), max(values), len(values)))
         if latencies:
             print("Done recording -> MP3 e-mail accepted: min %.3f s, max %.3f s over %d runs "
                   "(target < 1 s)" % (min(latencies), max(latencies), len(latencies)))
