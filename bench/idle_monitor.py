@@ -161,17 +161,42 @@ def context_switches(pid, tid):
     return ctx
 
 
-def memory_breakdown(pid, binary):
-    """The RSS of the libraries loaded at run time (dlopen, e.g. the
-    ALSA PCM plugins that PortAudio's device probe opens) rather than linked."""
-    linked = set()
-    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, text=True).stdout
-    for line in ldd.splitlines():
+# The libraries that only desktop mode needs: GTK, the tray indicator and GLib's object system.
+DESKTOP_LIBS = ("libgtk-", "libgdk-", "libgdk_pixbuf", "libayatana-", "libgobject-", "libglib-")
+
+
+def ldd(path):
+    """{library name: real path} of everything path loads at start, its dependencies' too."""
+    out = {}
+    text = subprocess.run(["ldd", path], stdout=subprocess.PIPE, text=True).stdout
+    for line in text.splitlines():
         parts = line.split("=>")
-        path = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
-        if path.startswith("/"):
-            linked.add(os.path.realpath(path))
-    linked.add(os.path.realpath(binary))
+        target = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
+        if target.startswith("/"):
+            out[parts[0].strip()] = os.path.realpath(target)
+    return out
+
+
+def desktop_only(binary):
+    """Real paths of the libraries that only the desktop libraries bring in: the closure of the
+    binary's desktop NEEDED entries less the closure of its other NEEDED entries."""
+    names = re.findall(r"\(NEEDED\).*\[(.+)\]", subprocess.run(
+        ["readelf", "-d", binary], stdout=subprocess.PIPE, text=True).stdout)
+    paths = ldd(binary)
+    desktop, other = set(), set()
+    for name in names:
+        if name not in paths:
+            continue
+        closure = set(ldd(paths[name]).values()) | {paths[name]}
+        (desktop if name.startswith(DESKTOP_LIBS) else other).update(closure)
+    return desktop - other
+
+
+def memory_breakdown(pid, binary):
+    """RSS by mapped file: the libraries loaded at run time (dlopen, e.g. the ALSA PCM plugins
+    that PortAudio's device probe opens) rather than linked, the libraries that only the
+    desktop libraries need, and the largest mappings."""
+    linked = set(ldd(binary).values()) | {os.path.realpath(binary)}
     per_file = {}
     name = ""
     with open("/proc/%d/smaps" % pid) as f:
@@ -183,9 +208,11 @@ def memory_breakdown(pid, binary):
                 per_file[name] = per_file.get(name, 0) + int(first[1])
     loaded = {n: kb for n, kb in per_file.items()
               if ".so" in n and os.path.realpath(n) not in linked}
+    only = desktop_only(binary)
+    desktop = {n: kb for n, kb in per_file.items() if n and os.path.realpath(n) in only}
     top = sorted(((kb, os.path.basename(n) or "[anon]") for n, kb in per_file.items()),
                  reverse=True)[:6]
-    return loaded, top
+    return loaded, desktop, top
 
 
 def pss_kb(pid):
@@ -336,7 +363,7 @@ def main():
         pa_u1, pa_s1, _ = cpu_ticks(pa_pid)
         threads1 = thread_ticks(pid)
         st = status(pid)
-        loaded, top = memory_breakdown(pid, args.binary)
+        loaded, desktop, top = memory_breakdown(pid, args.binary)
         load_end = loadavg()
         lines = app.output()[lines_start:]
 
@@ -372,6 +399,8 @@ def main():
               % (kb(st["VmHWM"]) / 1024))
         print("  run-time loaded libs   %d, %.1f MB of the RSS (not linked: ALSA plugins and "
               "their dependencies)" % (len(loaded), sum(loaded.values()) / 1024))
+        print("  desktop-only libs      %d, %.1f MB of the RSS (GTK, tray, GLib objects and "
+              "what only they load)" % (len(desktop), sum(desktop.values()) / 1024))
         print("  largest mappings, MB   " +
               ", ".join("%s %.1f" % (n, kb_ / 1024) for kb_, n in top))
         print("  virtual size, MB       %.1f   threads %s" % (kb(st["VmSize"]) / 1024,
