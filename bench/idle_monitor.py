@@ -30,7 +30,9 @@ checks the console: N "starting new alert at" lines and no "found a new tone to 
 
 Memory is printed as VmRSS and split into anonymous and file-backed pages (RssAnon, RssFile
 from /proc/PID/status) with the proportional set size (Pss from smaps_rollup), each sampled
-every second (min, max), and the largest mappings at the end.
+every second (min, max); at the end the RSS of the libraries opened at run time, of the
+libraries that only the desktop libraries (GTK, GDK, the tray indicator, GObject, GLib) bring
+in, and the largest mappings.
 
 Targets: idle under 0.5 % of one core and under 20 MB resident. It prints figures only and
 asserts nothing; the exit status is non-zero only when the run itself failed.
