@@ -2,8 +2,8 @@
 
 Usage:
     /usr/bin/python3 bench/idle_monitor.py [--binary PATH] [--duration 60] [--settle 5]
-                                           [--tones 100] [--busy] [--shared-audio]
-                                           [--env KEY=VALUE]...
+                                           [--tones 100] [--busy | --alerts N]
+                                           [--shared-audio] [--env KEY=VALUE]...
 
 Build a Release binary first (the default --binary is build-idle/halvane):
     cmake -S . -B build-idle -DCMAKE_BUILD_TYPE=Release -DHALVANE_BUILD_TESTS=OFF \
@@ -19,7 +19,22 @@ switches, the CPU of the busiest threads and of the PulseAudio daemon, and the l
 --busy feeds a continuous loud 2000 Hz sine (0.5 amplitude) that matches no tone set, so every
 block goes through the FFT and prints a frequency line.
 
-Targets: idle under 2 % of one core and under 30 MB resident. It prints figures only and
+--alerts N adds N page tone sets (A/B, 1 s each, record_seconds 120, release_time 0) to the
+--tones sets and plays N pages --spacing seconds apart (default 21: more than the registry's
+20-second stacking window, so that no page joins another's group), each followed by speech
+until the next one and, after the last, for the rest of the recordings. Every page opens a
+group of its own and records for 120 s, so all N record at once from the N-th "recording
+audio" line to the first "Done recording" line (about 120 - (N - 1) x spacing seconds); the
+figures are sampled over that span only (--duration and --settle are not used). The run
+checks the console: N "starting new alert at" lines and no "found a new tone to add" line.
+
+Memory is printed as VmRSS and split into anonymous and file-backed pages (RssAnon, RssFile
+from /proc/PID/status) with the proportional set size (Pss from smaps_rollup), each sampled
+every second (min, max); at the end the RSS of the libraries opened at run time, of the
+libraries that only the desktop libraries (GTK, GDK, the tray indicator, GObject, GLib) bring
+in, and the largest mappings.
+
+Targets: idle under 0.5 % of one core and under 20 MB resident. It prints figures only and
 asserts nothing; the exit status is non-zero only when the run itself failed.
 """
 
@@ -67,6 +82,43 @@ def tone_sets(count):
     return sets
 
 
+# Page tone sets for --alerts: A tones 400, 500, ... Hz and B tones 1900, 1950, ... Hz. The
+# B tones lie below every B and long tone of tone_sets() (2200 Hz and up, more than the 2 %
+# tolerance away), so a page matches its own set only; neighbouring B tones are 2.6 % apart.
+def page_sets(count):
+    return {"Page%d" % (i + 1): {
+        "description": "Page %d" % (i + 1),
+        "atone": "%.1f" % (400 + 100 * i),
+        "btone": "%.1f" % (1900 + 50 * i),
+        "atonelength": "1",
+        "btonelength": "1",
+        "record_seconds": "120",
+        "release_time": "0",
+    } for i in range(count)}
+
+
+def alerts_wav(scratch, count, spacing):
+    """count pages spacing seconds apart (A 1 s, B 1 s, then speech up to the next page), and
+    speech for 125 s after the last: every recording hears audio from its first block on."""
+    speech = os.path.join(scratch, "speech.wav")
+    h.speech_wav(speech, "Engine 5 respond to a structure fire at 100 Main Street, cross "
+                         "street Oak Avenue, smoke showing from the second floor, Ladder 2 "
+                         "and Medic 7 respond")
+    # The speech looped and normalised, cut to each filler length.
+    loop = os.path.join(scratch, "loop.wav")
+    subprocess.run(["sox", "-D", speech, loop, "norm", "-3", "repeat", "40"], check=True)
+    pieces = []
+    for i, (a, b) in enumerate((float(t["atone"]), float(t["btone"]))
+                               for t in page_sets(count).values()):
+        filler = os.path.join(scratch, "filler%d.wav" % i)
+        length = spacing - 2.0 if i + 1 < count else 125.0
+        subprocess.run(["sox", "-D", loop, filler, "trim", "0", "%g" % length], check=True)
+        pieces += [(a, 1.0), (b, 1.0), filler]
+    wav = os.path.join(scratch, "alerts.wav")
+    h.page_wav(wav, [(None, 0.5)] + pieces)
+    return wav
+
+
 def cpu_ticks(pid, task=None):
     path = "/proc/%d/task/%d/stat" % (pid, task) if task else "/proc/%d/stat" % pid
     with open(path) as f:
@@ -111,17 +163,42 @@ def context_switches(pid, tid):
     return ctx
 
 
-def memory_breakdown(pid, binary):
-    """RSS split: anonymous/file, PSS, and the libraries loaded at run time (dlopen, e.g. the
-    ALSA PCM plugins that PortAudio's device probe opens) rather than linked."""
-    linked = set()
-    ldd = subprocess.run(["ldd", binary], stdout=subprocess.PIPE, text=True).stdout
-    for line in ldd.splitlines():
+# The libraries that only desktop mode needs: GTK, the tray indicator and GLib's object system.
+DESKTOP_LIBS = ("libgtk-", "libgdk-", "libgdk_pixbuf", "libayatana-", "libgobject-", "libglib-")
+
+
+def ldd(path):
+    """{library name: real path} of everything path loads at start, its dependencies' too."""
+    out = {}
+    text = subprocess.run(["ldd", path], stdout=subprocess.PIPE, text=True).stdout
+    for line in text.splitlines():
         parts = line.split("=>")
-        path = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
-        if path.startswith("/"):
-            linked.add(os.path.realpath(path))
-    linked.add(os.path.realpath(binary))
+        target = (parts[1] if len(parts) > 1 else parts[0]).split("(")[0].strip()
+        if target.startswith("/"):
+            out[parts[0].strip()] = os.path.realpath(target)
+    return out
+
+
+def desktop_only(binary):
+    """Real paths of the libraries that only the desktop libraries bring in: the closure of the
+    binary's desktop NEEDED entries less the closure of its other NEEDED entries."""
+    names = re.findall(r"\(NEEDED\).*\[(.+)\]", subprocess.run(
+        ["readelf", "-d", binary], stdout=subprocess.PIPE, text=True).stdout)
+    paths = ldd(binary)
+    desktop, other = set(), set()
+    for name in names:
+        if name not in paths:
+            continue
+        closure = set(ldd(paths[name]).values()) | {paths[name]}
+        (desktop if name.startswith(DESKTOP_LIBS) else other).update(closure)
+    return desktop - other
+
+
+def memory_breakdown(pid, binary):
+    """RSS by mapped file: the libraries loaded at run time (dlopen, e.g. the ALSA PCM plugins
+    that PortAudio's device probe opens) rather than linked, the libraries that only the
+    desktop libraries need, and the largest mappings."""
+    linked = set(ldd(binary).values()) | {os.path.realpath(binary)}
     per_file = {}
     name = ""
     with open("/proc/%d/smaps" % pid) as f:
@@ -133,14 +210,19 @@ def memory_breakdown(pid, binary):
                 per_file[name] = per_file.get(name, 0) + int(first[1])
     loaded = {n: kb for n, kb in per_file.items()
               if ".so" in n and os.path.realpath(n) not in linked}
-    pss = 0
+    only = desktop_only(binary)
+    desktop = {n: kb for n, kb in per_file.items() if n and os.path.realpath(n) in only}
+    top = sorted(((kb, os.path.basename(n) or "[anon]") for n, kb in per_file.items()),
+                 reverse=True)[:6]
+    return loaded, desktop, top
+
+
+def pss_kb(pid):
     with open("/proc/%d/smaps_rollup" % pid) as f:
         for line in f:
             if line.startswith("Pss:"):
-                pss = int(line.split()[1])
-    top = sorted(((kb, os.path.basename(n) or "[anon]") for n, kb in per_file.items()),
-                 reverse=True)[:6]
-    return pss, loaded, top
+                return int(line.split()[1])
+    return 0
 
 
 def loadavg():
@@ -176,11 +258,20 @@ def main():
     ap.add_argument("--tones", type=int, default=100)
     ap.add_argument("--busy", action="store_true",
                     help="feed a loud non-matching 2000 Hz tone for the whole run")
+    ap.add_argument("--alerts", type=int, default=0, metavar="N",
+                    help="play N pages that record at the same time; sample while all record")
+    ap.add_argument("--spacing", type=float, default=21.0,
+                    help="seconds between the pages of --alerts (above the 20 s window)")
     ap.add_argument("--env", action="append", default=[], metavar="KEY=VALUE",
                     help="extra environment for the program (e.g. ALSA_CONFIG_PATH=...)")
     ap.add_argument("--shared-audio", action="store_true",
                     help="use the shared virtual audio device instead of a private one")
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)  # the program runs in a scratch directory
+    if args.alerts and args.busy:
+        ap.error("--busy and --alerts do not go together")
+    if args.alerts and (args.spacing < 20.5 or (args.alerts - 1) * args.spacing > 110):
+        ap.error("--spacing must be at least 20.5 s and the pages must fit in 110 s")
     if not os.access(args.binary, os.X_OK):
         sys.exit("no binary at %s (see the build line at the top of this file)" % args.binary)
 
@@ -208,8 +299,10 @@ def main():
         with open(os.path.join(audio_dir, "pulseaudio.pid")) as f:
             pa_pid = int(f.read().strip())
 
-        app = h.Halvane(args.binary, config={"audio_threshold": "1000"},
-                        tones=tone_sets(args.tones), env=app_env)
+        tones = tone_sets(args.tones)
+        tones.update(page_sets(args.alerts))
+        app = h.Halvane(args.binary, config={"audio_threshold": "1000"}, tones=tones,
+                        env=app_env)
         app.start()
         pid = app.proc.pid
         if not app.wait_for("Successfully retrieved local tone info", 20):
@@ -222,9 +315,25 @@ def main():
                             "synth", "%g" % length, "sine", "2000", "vol", "0.5"], check=True)
             feeder = int(run_script("feed", audio_env, "--wait-capture", "15", "--bg", wav))
 
-        time.sleep(args.settle)
-        if app.proc.poll() is not None:
-            sys.exit("the program ended during settling:\n" + app.dump())
+        if args.alerts:
+            wav = alerts_wav(scratch, args.alerts, args.spacing)
+            time.sleep(2.0)  # the history fills with the quiet blocks
+            feeder = int(run_script("feed", audio_env, "--wait-capture", "15", "--bg", wav))
+            span = (args.alerts - 1) * args.spacing + 40
+            if not app.wait_for("recording audio", span, count=args.alerts):
+                sys.exit("%d alerts did not all record:\n%s" % (args.alerts, app.dump()))
+            if app.count("Done recording"):
+                sys.exit("a recording ended before the last one began:\n" + app.dump())
+
+            def measuring(_elapsed):
+                return app.count("Done recording") == 0
+        else:
+            time.sleep(args.settle)
+            if app.proc.poll() is not None:
+                sys.exit("the program ended during settling:\n" + app.dump())
+
+            def measuring(elapsed):
+                return elapsed < args.duration
 
         load_start = loadavg()
         lines_start = len(app.output())
@@ -232,11 +341,11 @@ def main():
         pa_u0, pa_s0, _ = cpu_ticks(pa_pid)
         threads0 = thread_ticks(pid)
         t0 = time.monotonic()
-        rss = []
+        mem = {"VmRSS": [], "RssAnon": [], "RssFile": [], "Pss": []}
         per_second = []
         prev = u0 + s0
         prev_t = t0
-        while time.monotonic() - t0 < args.duration:
+        while measuring(time.monotonic() - t0):
             time.sleep(1.0)
             if app.proc.poll() is not None:
                 sys.exit("the program ended during the measurement:\n" + app.dump())
@@ -244,37 +353,56 @@ def main():
             now = time.monotonic()
             per_second.append((u + s - prev) / TICKS / (now - prev_t) * 100)
             prev, prev_t = u + s, now
-            rss.append(kb(status(pid)["VmRSS"]))
+            st = status(pid)
+            for key in ("VmRSS", "RssAnon", "RssFile"):
+                mem[key].append(kb(st[key]))
+            mem["Pss"].append(pss_kb(pid))
         wall = time.monotonic() - t0
+        # In --alerts mode the last second may hold the first recording's end: its samples
+        # stay (one second in tens), and the console check below says how many recorded.
+        recording = app.count("recording audio") - app.count("Done recording")
         u1, s1, _ = cpu_ticks(pid)
         pa_u1, pa_s1, _ = cpu_ticks(pa_pid)
         threads1 = thread_ticks(pid)
         st = status(pid)
-        pss, loaded, top = memory_breakdown(pid, args.binary)
+        loaded, desktop, top = memory_breakdown(pid, args.binary)
         load_end = loadavg()
         lines = app.output()[lines_start:]
 
         def pct(ticks):
             return ticks / TICKS / wall * 100
 
-        mode = "busy (2000 Hz sine at 0.5, every block through the FFT)" if args.busy else \
-            "idle (digital silence)"
-        print()
-        print("halvane %s, %d tone sets, %.1f s measured after %.1f s settling"
-              % (mode, args.tones, wall, args.settle))
+        if args.alerts:
+            starts = app.count("starting new alert at")
+            joins = app.count("found a new tone to add")
+            mode = ("%d alerts recording at once (pages %g s apart, speech; %d groups opened, "
+                    "%d joins, %d still recording at the end)"
+                    % (args.alerts, args.spacing, starts, joins, recording))
+            print()
+            print("halvane %s, %d + %d tone sets, %.1f s measured from the last \"recording "
+                  "audio\" to the first \"Done recording\"" % (mode, args.tones, args.alerts, wall))
+        else:
+            mode = "busy (2000 Hz sine at 0.5, every block through the FFT)" if args.busy else \
+                "idle (digital silence)"
+            print()
+            print("halvane %s, %d tone sets, %.1f s measured after %.1f s settling"
+                  % (mode, args.tones, wall, args.settle))
         print("  load average           %s at start, %s at end (%d cores)"
               % (load_start, load_end, os.cpu_count()))
         print("  CPU, %% of one core     %.2f  (user %.2f, system %.2f)"
               % (pct(u1 + s1 - u0 - s0), pct(u1 - u0), pct(s1 - s0)))
         print("  CPU per 1 s sample     min %.1f  max %.1f  (tick %.0f ms)"
               % (min(per_second), max(per_second), 1000 / TICKS))
-        print("  RSS, MB                %.1f now, %.1f min, %.1f max over the samples"
-              % (kb(st["VmRSS"]) / 1024, min(rss) / 1024, max(rss) / 1024))
-        print("  peak RSS (VmHWM), MB   %.1f" % (kb(st["VmHWM"]) / 1024))
-        print("  RSS anonymous / file   %.1f / %.1f MB   PSS %.1f MB"
-              % (kb(st["RssAnon"]) / 1024, kb(st["RssFile"]) / 1024, pss / 1024))
+        for key, label in (("VmRSS", "RSS"), ("RssAnon", "  anonymous (RssAnon)"),
+                           ("RssFile", "  file (RssFile)"), ("Pss", "PSS")):
+            print("  %-22s %.1f min, %.1f max over the samples (MB)"
+                  % (label, min(mem[key]) / 1024, max(mem[key]) / 1024))
+        print("  peak RSS (VmHWM), MB   %.1f (includes the start-up peak)"
+              % (kb(st["VmHWM"]) / 1024))
         print("  run-time loaded libs   %d, %.1f MB of the RSS (not linked: ALSA plugins and "
               "their dependencies)" % (len(loaded), sum(loaded.values()) / 1024))
+        print("  desktop-only libs      %d, %.1f MB of the RSS (GTK, tray, GLib objects and "
+              "what only they load)" % (len(desktop), sum(desktop.values()) / 1024))
         print("  largest mappings, MB   " +
               ", ".join("%s %.1f" % (n, kb_ / 1024) for kb_, n in top))
         print("  virtual size, MB       %.1f   threads %s" % (kb(st["VmSize"]) / 1024,
@@ -291,7 +419,7 @@ def main():
         freq_lines = sum(1 for l in lines if FREQ_LINE.match(l))
         print("  console lines          %d (%d frequency lines, %.2f per s)"
               % (len(lines), freq_lines, freq_lines / wall))
-        print("  targets (idle)         CPU < 2 %, RSS < 30 MB")
+        print("  targets (idle)         CPU < 0.5 %, RSS < 20 MB")
         return 0
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)

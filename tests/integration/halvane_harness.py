@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -125,6 +126,18 @@ class Halvane:
 
     def dump(self):
         return "\n".join(self.output()[-80:])
+
+
+def free_port(first, count=100):
+    """The first port of first..first+count-1 that 127.0.0.1 can bind."""
+    for port in range(first, first + count):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port in %d-%d" % (first, first + count - 1))
 
 
 def feed(*files, wait_capture=15):

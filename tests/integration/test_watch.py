@@ -29,16 +29,6 @@ SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(?:
                     r'(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*)?\})? (\S+)$')
 
 
-def free_port():
-    for port in range(18500, 18600):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise RuntimeError("no free port in 18500-18599")
-
 
 def parse_metrics(text):
     """{(name, labels): value}; fails on any line outside the text format."""
@@ -99,7 +89,7 @@ class Watch(unittest.TestCase):
                   (status, timeout, body, self.app.dump()))
 
     def test_health_follows_the_audio_server_and_metrics_count_a_page(self):
-        self.port = free_port()
+        self.port = h.free_port(18500)
         config = dict(self.smtp.config())
         config["gui_remote_access_port"] = str(self.port)
         self.app = h.StampedHalvane(BINARY, config=config, tones=TONES,
