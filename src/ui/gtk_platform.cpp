@@ -1,11 +1,8 @@
 // The desktop calls on Linux: GTK 3 for the error window and the message boxes, an Ayatana
 // AppIndicator for the tray icon (the library falls back to a plain status icon where no
-// status-notifier host runs, so the program runs either way), GLib for starting programs. A build
-// without HALVANE_TRAY_ICON has no tray icon; the tray calls then only run the GTK main loop.
+// status-notifier host runs, so the program runs either way), GLib for starting programs.
 #include <gtk/gtk.h>
-#ifdef HALVANE_TRAY_ICON
 #include <libayatana-appindicator/app-indicator.h>
-#endif
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -55,7 +52,7 @@ gboolean run_task(gpointer data) {
 
 // A small image of the program's own for the tray when Halvane.ico cannot be loaded: a red
 // disc with a white ring.
-[[maybe_unused]] GObjectPtr<GdkPixbuf> built_in_image() {
+GObjectPtr<GdkPixbuf> built_in_image() {
   constexpr int kSize = 32;
   GObjectPtr<GdkPixbuf> image(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize));
   if (!image) return image;
@@ -134,10 +131,8 @@ class GtkPlatform final : public DesktopPlatform {
   void run_tray(const std::string& label, std::function<void()> activate,
                 std::function<void()> started) override {
     activate_ = std::move(activate);
-#ifdef HALVANE_TRAY_ICON
     indicator_.reset(app_indicator_new("mon", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     set_icon();
-#endif
     set_label(label);
     auto* start = new std::function<void()>(std::move(started));
     g_idle_add(
@@ -153,9 +148,7 @@ class GtkPlatform final : public DesktopPlatform {
   void show_tray() override {
     on_window_thread_wait(
         [this] {
-#ifdef HALVANE_TRAY_ICON
           if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_ACTIVE);
-#endif
         },
         2.0);
   }
@@ -167,10 +160,8 @@ class GtkPlatform final : public DesktopPlatform {
   bool stop_tray() override {
     return on_window_thread_wait(
         [this] {
-#ifdef HALVANE_TRAY_ICON
           if (indicator_) app_indicator_set_status(indicator_.get(), APP_INDICATOR_STATUS_PASSIVE);
           indicator_.reset();
-#endif
           if (!icon_dir_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(icon_dir_, ignored);
@@ -222,7 +213,6 @@ class GtkPlatform final : public DesktopPlatform {
                                   [&] { return task->done; });
   }
 
-#ifdef HALVANE_TRAY_ICON
   // Halvane.ico from the working directory, else the built-in image, saved where the tray
   // host can read it.
   void set_icon() {
@@ -264,16 +254,11 @@ class GtkPlatform final : public DesktopPlatform {
     app_indicator_set_secondary_activate_target(indicator_.get(), item);
     app_indicator_set_title(indicator_.get(), label.c_str());
   }
-#else
-  void set_label(const std::string&) {}
-#endif
 
   std::thread::id window_thread_;
   GtkWidget* error_window_ = nullptr;  // owned by GTK (a top-level window)
   GtkWidget* label_ = nullptr;
-#ifdef HALVANE_TRAY_ICON
   GObjectPtr<AppIndicator> indicator_;
-#endif
   std::function<void()> activate_;
   std::string icon_dir_;
   bool drawn_ = false;  // the error window has been drawn since it was last shown
