@@ -251,10 +251,12 @@ def build_audio(workdir, cycles):
 
 
 def proc_sample(pid):
-    """(VmRSS KiB, threads, fds, own CPU s, children's CPU s) or None once the process is gone."""
+    """(VmRSS KiB, threads, fds, own CPU s, children's CPU s, RssAnon KiB, RssFile KiB) or None
+    once the process is gone."""
     try:
         with open("/proc/%d/status" % pid) as f:
-            rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+            status = dict(l.split(":", 1) for l in f if ":" in l)
+        rss, anon, file = (int(status[k].split()[0]) for k in ("VmRSS", "RssAnon", "RssFile"))
         threads = len(os.listdir("/proc/%d/task" % pid))
         fds = len(os.listdir("/proc/%d/fd" % pid))
         with open("/proc/%d/stat" % pid) as f:
@@ -262,8 +264,8 @@ def proc_sample(pid):
         ticks = os.sysconf("SC_CLK_TCK")
         own = (int(fields[11]) + int(fields[12])) / ticks
         children = (int(fields[13]) + int(fields[14])) / ticks
-        return rss, threads, fds, own, children
-    except (FileNotFoundError, ProcessLookupError, StopIteration):
+        return rss, threads, fds, own, children, anon, file
+    except (FileNotFoundError, ProcessLookupError, KeyError):
         return None
 
 
@@ -294,7 +296,8 @@ class Sampler:
 
     def __init__(self, app, t0, every=2.0):
         self.app, self.t0, self.every = app, t0, every
-        self.rows = []  # (t, rss, threads, fds, own cpu, children cpu, idle, load average)
+        # (t, rss, threads, fds, own cpu, children cpu, idle, load average, anon, file)
+        self.rows = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
@@ -310,7 +313,7 @@ class Sampler:
         now = time.time()
         with open("/proc/loadavg") as f:
             load = float(f.read().split()[0])
-        row = (now - self.t0,) + s + (not busy and now - last >= 5.0, load)
+        row = (now - self.t0,) + s[:5] + (not busy and now - last >= 5.0, load) + s[5:]
         self.rows.append(row)
         return row
 
@@ -531,7 +534,7 @@ def main():
         with open(os.path.join(out, "samples.csv"), "w", newline="") as f:
             w = csv.writer(f)
             w.writerow(["t", "vmrss_kib", "threads", "fds", "cpu_s", "children_cpu_s", "idle",
-                        "loadavg1"])
+                        "loadavg1", "rss_anon_kib", "rss_file_kib"])
             w.writerows(sampler.rows)
         summary = [
             "soak summary (%s, %.1f min of audio%s)" % (time.strftime("%Y-%m-%d %H:%M UTC",
@@ -552,6 +555,9 @@ def main():
             "(%d KiB after warm-up), idle samples after warm-up %d..%d KiB"
             % (base[1], base[0], end[1], growth, rss_max, rss_max_after, min(idle_after),
                max(idle_after)),
+            "    of which RssAnon: warm-up %d KiB, end %d KiB (%+d KiB); RssFile (mapped files "
+            "and libraries): warm-up %d KiB, end %d KiB (%+d KiB)"
+            % (base[8], end[8], end[8] - base[8], base[9], end[9], end[9] - base[9]),
             "  threads: warm-up %d, end %d, max %d; fds: warm-up %d, end %d, max %d"
             % (base[2], end[2], max(r[2] for r in sampler.rows), base[3], end[3],
                max(r[3] for r in sampler.rows)),
