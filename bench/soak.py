@@ -189,7 +189,7 @@ def build_audio(workdir, cycles):
         tl.noise_until(c0 + 26)
         tl.hiss_until(c0 + 30)
         # 30 s: a long tone.
-        b = LONG_SETS[k % 2]
+        b = LONG_SETS[(k + 1) % 2]
         tl.hiss_until(c0 + 30.5)
         tl.page(b)
         tl.speech(MESSAGES[b[1]])
@@ -207,11 +207,11 @@ def build_audio(workdir, cycles):
             tl.speech(MESSAGES[c[1]])
         else:
             tl.speech(MESSAGES[c[1]])
-            d = LONG_SETS[(k + 1) % 2]
+            d = LONG_SETS[1]  # a longer record length than the owner's
             tl.hiss_until(tl.pages[-1][0] + 10 - d[2][0][1])  # its tones end 10 s later
             tl.page(d)
             tl.speech(MESSAGES[d[1]])
-        tl.hiss_until(c0 + 90)
+        tl.hiss_until(c0 + 92)
         tl.noise_until(c0 + 97)
         tl.hiss_until(c0 + 100)
         # 100 s: a long recording and, outside the stacking window, a page during it.
