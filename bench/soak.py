@@ -11,7 +11,7 @@ The audio is made of 3-minute cycles of six pages each (60 pages in the default 
   60 s  a stacked pair: on even cycles two A/B pages back to back, on odd cycles an A/B page and
         a long tone 10 s later inside its recording (the longer record length restarts it);
         both join one alert group, one recording, e-mails for each page;
-  100 s a page with a 25 s recording and, 23 s later (outside the 20 s stacking window, while
+  100 s a page with a 25 s recording and, 22.5 s later (outside the 20 s stacking window, while
         the first still records), another A/B page: two recordings at the same time;
   150 s speech and noise only.
 The tone sets rotate so that no set comes back before its last page was delivered. The audio is
