@@ -339,12 +339,13 @@ class Mail:
 
 
 class SmtpServer:
-    """The SMTP test server (plain mode) on a free port of 127.0.0.1."""
+    """The SMTP test server (plain mode) on 127.0.0.1, on port or else a free port."""
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.outdir = tempfile.mkdtemp(prefix="halvane-mail-")
         self.proc = subprocess.Popen(
-            [SYSTEM_PYTHON, SMTP_SERVER, "--port", "0", "--mode", "plain", "--outdir", self.outdir],
+            [SYSTEM_PYTHON, SMTP_SERVER, "--port", str(port), "--mode", "plain", "--outdir",
+             self.outdir],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "READY":
@@ -438,3 +439,31 @@ def two_tone_pages(prefix, speech_text, tone_pairs, tail=3.0):
         page_wav(path, [(None, 0.5), (a, 1.0), (b, 1.0), speech, (None, tail)])
         paths.append(path)
     return directory, paths
+
+
+# ---- /metrics ----
+
+# name, optional {labels}, value
+SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"'
+                    r'(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*)?\})? (\S+)$')
+
+
+def parse_metrics(text):
+    """{(name, labels): value}; fails on any line outside the text format."""
+    samples, types = {}, {}
+    for line in text.splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ", 3)
+            types[name] = kind
+            continue
+        if line.startswith("#"):
+            continue
+        m = SAMPLE.match(line)
+        if not m:
+            raise AssertionError("not a sample line: %r" % line)
+        samples[(m.group(1), m.group(3) or "")] = float(m.group(4))
+    for name, _ in samples:
+        base = re.sub(r"_(bucket|sum|count)$", "", name)
+        if name not in types and base not in types:
+            raise AssertionError("no TYPE for %s" % name)
+    return samples

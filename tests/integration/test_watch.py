@@ -5,7 +5,6 @@ text format and count a detected page and its e-mail. The test has an audio devi
 
 import json
 import os
-import re
 import shutil
 import socket
 import sys
@@ -24,31 +23,6 @@ TONES = {"Longtone1": {"description": "Watch Page", "longtone": "1500", "longton
                        "record_seconds": "1", "release_time": "0",
                        "text_emails": "crew@test.invalid", "text_email_send": "before record"}}
 
-# name, optional {labels}, value
-SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*"'
-                    r'(?:,[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\]|\\.)*")*)?\})? (\S+)$')
-
-
-
-def parse_metrics(text):
-    """{(name, labels): value}; fails on any line outside the text format."""
-    samples, types = {}, {}
-    for line in text.splitlines():
-        if line.startswith("# TYPE "):
-            _, _, name, kind = line.split(" ", 3)
-            types[name] = kind
-            continue
-        if line.startswith("#"):
-            continue
-        m = SAMPLE.match(line)
-        if not m:
-            raise AssertionError("not a sample line: %r" % line)
-        samples[(m.group(1), m.group(3) or "")] = float(m.group(4))
-    for name, _ in samples:
-        base = re.sub(r"_(bucket|sum|count)$", "", name)
-        if name not in types and base not in types:
-            raise AssertionError("no TYPE for %s" % name)
-    return samples
 
 
 class Watch(unittest.TestCase):
@@ -118,7 +92,7 @@ class Watch(unittest.TestCase):
         while True:
             status, text = self.get("/metrics")
             self.assertEqual(status, 200, text)
-            samples = parse_metrics(text)
+            samples = h.parse_metrics(text)
             delivered = samples.get(("halvane_delivery_latency_seconds_count", ""), 0) >= 1
             if delivered or time.time() > deadline:
                 break
