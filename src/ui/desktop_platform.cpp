@@ -67,8 +67,10 @@ std::unique_ptr<DesktopPlatform> make_desktop_platform() {
   for (const auto& path : desktop_module_paths()) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    // Kept loaded until the process ends: the platform's code lives in it.
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded until the process ends: the platform's code lives in it. Global, so that GTK
+    // and the tray library find each other's symbols (and the modules they load find theirs) as
+    // they would in a program linked with them.
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (module == nullptr) {
       const char* error = dlerror();
       errors += std::string(errors.empty() ? "" : "; ") + (error != nullptr ? error : path);
