@@ -234,8 +234,10 @@ class GtkPlatform final : public DesktopPlatform {
       return;
     }
     icon_dir_ = dir.string();
-    app_indicator_set_icon_theme_path(indicator_.get(), icon_dir_.c_str());
-    app_indicator_set_icon_full(indicator_.get(), "halvane-tray", "Halvane");
+    // Named by its full path, which the tray library shows as a file, rather than through an
+    // icon theme path: with a theme path set, the library's fallback icon (used where no
+    // status-notifier host runs) walks the theme's search path and was seen to crash there.
+    app_indicator_set_icon_full(indicator_.get(), file.c_str(), "Halvane");
   }
 
   // A new menu with the one default item, and the title.
