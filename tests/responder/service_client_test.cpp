@@ -137,8 +137,9 @@ TEST(Prealert, ResultAndLinesForEachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     server.set_script(json::array({c.answer}));
     CapturedStdout out;
-    EXPECT_EQ(client.Vantry_prealert("tone-7", "body text", kAlertTime, kKey), c.id);
+    const auto id = client.Vantry_prealert("tone-7", "body text", kAlertTime, kKey);
     const std::string text = out.take();
+    EXPECT_EQ(id, c.id);  // checked once the output is no longer captured
     size_t at = 0;
     for (const auto& line : c.lines) {
       const size_t found = text.find(line + "\n", at);
