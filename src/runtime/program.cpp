@@ -598,6 +598,7 @@ void Program::start_gui_bridge() {
   options.port = static_cast<int>(settings->gui_remote_access_port);
   options.allow_remote = settings->allow_remote_access == 1;
   options.password = [] { return current_settings()->gui_password; };
+  options.login_local = settings->gui_login_local == 1;
   options.post = [](std::function<void()> call) { main_loop_calls().post(std::move(call)); };
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
     Bridge* bridge = bridge_.get();
