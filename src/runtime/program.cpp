@@ -68,6 +68,11 @@ constexpr double kLoopWorkLimit = 60.0;
 // After a stop request, how long the main loop has to run the orderly exit before the signal
 // thread ends the process without it (a read that never returns).
 constexpr double kStopGrace = 3.0;
+// The exit call of the call channel ends the process with this status (EX_TEMPFAIL), not 0: a
+// service manager that restarts the monitor on failure brings it back, so that a click (or any
+// local program on the channel) cannot leave the station deaf. A stop that is meant to last goes
+// through the service manager, or on a desktop through SIGINT or SIGTERM (status 0 either way).
+constexpr int kExitCallStatus = 75;
 
 constexpr const char* kReadingAudio = "reading audio input";
 constexpr const char* kMainLoop = "the main loop";
@@ -588,7 +593,11 @@ void Program::start_gui_bridge() {
   hooks.reload_tone_file = [loader] { loader->readtones(); };
   hooks.message_box = [](const std::string& title, const std::string& text,
                          const std::string& line) { message_box(title, text, line); };
-  hooks.exit = [this] { exit_program(0); };
+  hooks.exit = [this] {
+    say("exit requested through the call channel - ending with status " +
+        std::to_string(kExitCallStatus) + " so that a service manager starts Halvane again");
+    exit_program(kExitCallStatus);
+  };
   hooks.log_file = [] { return Logger::logfilename(); };
   add_page_calls(page_calls_, std::move(hooks));
 
@@ -598,6 +607,7 @@ void Program::start_gui_bridge() {
   options.port = static_cast<int>(settings->gui_remote_access_port);
   options.allow_remote = settings->allow_remote_access == 1;
   options.password = [] { return current_settings()->gui_password; };
+  options.login_local = settings->gui_login_local == 1;
   options.post = [](std::function<void()> call) { main_loop_calls().post(std::move(call)); };
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
     Bridge* bridge = bridge_.get();

@@ -268,6 +268,7 @@ Settings load_settings(const std::string& path) {
   s.upload_ftp_remote_path = r.text("upload_ftp_remote_path").value_or("");
   s.upload_file_prefix = r.text("upload_file_prefix").value_or("");
   s.gui_password = decode_password(r.text("gui_password").value_or(""));
+  s.gui_login_local = r.whole("gui_login_local").value_or(0);
 
   const auto tone_offset = r.decimal("tone_offset");
   if (!tone_offset) throw required("tone_offset", kNotANumber);

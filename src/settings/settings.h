@@ -52,7 +52,8 @@ struct Settings {
   long long input_device_index = 0;
   long long output_device_index = 0;
   long long audio_threshold = 0;
-  std::string gui_password;  // decoded; remote pages log in with it ("" refuses them)
+  std::string gui_password;       // decoded; remote pages log in with it ("" refuses them)
+  long long gui_login_local = 0;  // 1: pages on this machine log in too (with a gui_password)
 };
 
 // The widest tone_offset taken: a receiver or sound card reads off by a fraction of a percent.

@@ -90,7 +90,7 @@ const char* const kLoginPage = R"(<!DOCTYPE html>
 justify-content:center;align-items:center;height:100vh;margin:0}form{background:#2a3342;
 padding:2em;border-radius:8px}input{font-size:1.1em;margin:.5em 0;padding:.3em}
 .msg{color:#ff9c8a}</style></head><body><form method="post" action="/halvane-login">
-<h1>Halvane</h1><p>This station's pages need the GUI password from another computer.</p>
+<h1>Halvane</h1><p>This station's pages need the GUI password.</p>
 <p class="msg">%MSG%</p><label>Password <input type="password" name="password" autofocus>
 </label><br><button type="submit">Log in</button></form></body></html>)";
 
@@ -170,6 +170,12 @@ struct Bridge::Impl {
 
   std::string password() const { return options.password ? options.password() : ""; }
 
+  // Whether this connection must log in: every one from another host, and with login_local
+  // those over loopback too while a password is set.
+  bool login_needed(const mg_connection* conn) const {
+    return remote_peer(conn) || (options.login_local && !password().empty());
+  }
+
   // The Host check guards the pages that need no login: a page elsewhere whose name was
   // rebound to 127.0.0.1 must not reach them. Other hosts log in, so any name the operator
   // gives the station on the network is fine for them.
@@ -185,7 +191,9 @@ struct Bridge::Impl {
       return 403;
     }
     const std::string uri = info->local_uri != nullptr ? info->local_uri : "/";
-    if (remote_peer(conn)) {
+    // A monitor on the station reads /health and /metrics without a login.
+    const bool monitoring = uri == "/health" || uri == "/metrics";
+    if (remote_peer(conn) || (!monitoring && login_needed(conn))) {
       const std::string pwd = password();
       if (pwd.empty()) {
         say(std::string("Remote GUI connection from ") + info->remote_addr +
@@ -275,7 +283,7 @@ struct Bridge::Impl {
           "\"");
       return 1;
     }
-    if (remote_peer(conn) && (password().empty() || !logged_in(conn))) return 1;
+    if (login_needed(conn) && (password().empty() || !logged_in(conn))) return 1;
     return 0;
   }
 

@@ -10,10 +10,12 @@
 //
 // Access: without allow_remote the server listens on 127.0.0.1 only. With it, connections from
 // other hosts must log in with the GUI password (a session cookie after the login form); with
-// no password set they get a page saying so and the console a line. Requests over loopback must
-// carry a Host header naming this machine (no DNS rebinding onto the pages that need no login),
-// and every WebSocket an Origin of this server. /health and /metrics (base/health.h) follow the
-// same rules as the pages.
+// no password set they get a page saying so and the console a line. With login_local and a
+// password set, connections over loopback log in the same way (other accounts on the station
+// cannot use the pages then); /health and /metrics stay open to them. Requests over loopback
+// must carry a Host header naming this machine (no DNS rebinding onto the pages), and every
+// WebSocket an Origin of the server the Host header names. /health and /metrics
+// (base/health.h) follow the rules of the pages otherwise.
 //
 // The server starts once and runs until the process ends.
 #pragma once
@@ -63,6 +65,8 @@ struct BridgeOptions {
   std::string audio_dir = "audio";  // recordings, served at /audio/<name>
   // The decoded GUI password, read at each remote login ("" means remote pages are refused).
   std::function<std::string()> password;
+  // Loopback connections log in too while a password is set.
+  bool login_local = false;
   // Runs a call on the main-loop thread.
   std::function<void(std::function<void()>)> post;
   // A page's connection closed: its name and the names of the pages still open.

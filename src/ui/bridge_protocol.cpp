@@ -107,7 +107,8 @@ bool host_allowed(const std::string& header, int server_port,
   std::string host;
   int port = 0;
   if (!split_host_header(header, host, port)) return false;
-  if (port != 0 && port != server_port) return false;
+  const bool loopback_name = host == "localhost" || host == "::1" || host == "127.0.0.1";
+  if (port != 0 && port != server_port && !loopback_name) return false;
   return std::any_of(own_names.begin(), own_names.end(),
                      [&host](const std::string& name) { return lower(name) == host; });
 }
@@ -122,7 +123,7 @@ bool origin_allowed(const std::string& origin, const std::string& host_header, i
     return false;
   }
   if (origin_port == 0) origin_port = 80;
-  return origin_host == host && origin_port == server_port;
+  return origin_host == host && origin_port == (host_port != 0 ? host_port : server_port);
 }
 
 bool same_secret(const std::string& a, const std::string& b) {

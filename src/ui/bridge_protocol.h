@@ -46,12 +46,15 @@ bool split_host_header(const std::string& header, std::string& host, int& port);
 
 // A Host header is accepted when it names one of `own_names` (compared without case: the
 // loopback names, this machine's host name and its addresses) and, when it carries a port,
-// the server's port.
+// the server's port. A loopback name (localhost, 127.0.0.1, ::1) may carry any port: an SSH
+// tunnel forwards another port of the client's loopback to the server's, and no page from
+// elsewhere can be rebound onto such a name.
 bool host_allowed(const std::string& header, int server_port,
                   const std::vector<std::string>& own_names);
 
-// An Origin is accepted when it is "http://" + the host of the (already accepted) Host header
-// + the server's port (a client may leave the port out of Host, a browser never does).
+// An Origin is accepted when it is "http://" + the host and port of the (already accepted) Host
+// header, the server's port when Host has none (a client may leave the port out of Host, a
+// browser never does).
 bool origin_allowed(const std::string& origin, const std::string& host_header, int server_port);
 
 // Compares two texts in time that does not depend on where they differ.

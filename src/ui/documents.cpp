@@ -41,7 +41,8 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
     ordered_json options = ordered_json::object();
     for (const std::string& key : config.keys(section)) {
       std::string value = config.get_raw(section, key).value_or("");
-      if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password") {
+      if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password" ||
+          key == "vantry_api_key") {
         value.clear();
       }
       options[key] = value;
@@ -86,7 +87,13 @@ void apply_settings_document(const std::string& data, Settings& s) {
     if (!given.empty()) stored = decode_password(given);
   };
 
-  s.vantry_api_key = text("vantry_api_key");
+  // The service key is sent blank like the passwords: the empty text keeps it, "none" removes
+  // it.
+  if (const std::string key = text("vantry_api_key"); key == "none") {
+    s.vantry_api_key.clear();
+  } else if (!key.empty()) {
+    s.vantry_api_key = key;
+  }
   s.email_user = text("email_user");
   s.email_from = text("email_from");
   password("email_pwd", s.email_pwd);

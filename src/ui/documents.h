@@ -1,11 +1,12 @@
 // The JSON documents that the settings and tone pages exchange, and the encrypted tone file.
 //
 // Settings document: one member per section of config.cfg in file order, each an object of
-// option (lower case) to raw value text; as sent, email_pwd, upload_ftp_password and
-// gui_password are blanked and Section1 ends with "Input Devices" and "Output Devices". As
-// received, the keys of Section1 are read one after the other in a fixed order and each takes
-// effect as it is read: a missing key, a value that does not convert or a tone_offset out of
-// range (settings.h) stops there, with the keys before it applied.
+// option (lower case) to raw value text; as sent, the secrets (email_pwd, upload_ftp_password,
+// gui_password and the service key vantry_api_key) are blanked and Section1 ends with "Input
+// Devices" and "Output Devices". As received, the keys of Section1 are read one after the other
+// in a fixed order and each takes effect as it is read: a missing key, a value that does not
+// convert or a tone_offset out of range (settings.h) stops there, with the keys before it
+// applied. A blank secret keeps the stored one; the service key "none" removes it.
 //
 // Tone document: one member per section of a tone file, each an object of field to value.
 // Saved sections are put in order (Tone<N> by N, then Longtone<N> by N); a name that does not

@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "settings/tone_cipher.h"
 #include "ui/documents.h"
+#include "ui/page_files.h"
 
 namespace halvane {
 
@@ -85,7 +86,8 @@ size_t utf8_length(const std::string& text) {
 
 class Calls {
  public:
-  explicit Calls(PageCallHooks hooks) : h_(std::move(hooks)) {
+  explicit Calls(PageCallHooks hooks)
+      : h_(std::move(hooks)), secret_files_(secret_settings_files(h_.config_path)) {
     if (!h_.start_worker) {
       h_.start_worker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
     }
@@ -252,14 +254,16 @@ class Calls {
   }
 
   void send_tones_json(const json& args, const Reply& reply) {
-    const std::string file = confined_file_name(arg_text(args, 0, "the tone file name"));
+    const std::string file = page_tone_file(arg_text(args, 0, "the tone file name"), secret_files_);
     const std::string key = arg_text(args, 1, "the key");
     // The service key itself stays on the settings page; the page learns only whether one is
     // set.
     const bool key_set = !current_settings()->vantry_api_key.empty();
     if (key.empty()) {
       require_tone_file(file);
-      reply.result(json::array({tone_document(IniDocument::read_file(file)), key_set}));
+      const IniDocument tones = IniDocument::read_file(file);
+      refuse_secret_keys(tones, file);
+      reply.result(json::array({tone_document(tones), key_set}));
       return;
     }
     say(std::to_string(utf8_length(key)));
@@ -276,9 +280,9 @@ class Calls {
       reply.error(file + " cannot be decrypted: " + e.what());
       return;
     }
-    std::optional<std::string> document;
+    std::optional<IniDocument> tones;
     try {
-      document = tone_document(IniDocument::read_file(h_.scratch_file));
+      tones = IniDocument::read_file(h_.scratch_file);
     } catch (const std::exception&) {
       // What a wrong key gives.
     }
@@ -286,22 +290,28 @@ class Calls {
     if (!std::filesystem::remove(h_.scratch_file, ec) || ec) {
       say("could not remove " + h_.scratch_file + ": " + ec.message());
     }
-    if (!document) {
+    if (!tones) {
       warn_then_fail(reply, kCheckKey);
       return;
     }
-    reply.result(json::array({*document, key_set}));
+    refuse_secret_keys(*tones, file);
+    reply.result(json::array({tone_document(*tones), key_set}));
   }
 
   // data, file name, key, and optionally `true` to confirm that an empty document may replace
   // a file that holds tone sets (without it that save is refused: the station would go deaf).
   void receive_tones_json(const json& args, const Reply& reply) {
     const std::string data = arg_text(args, 0, "the tone document");
-    const std::string file = confined_file_name(arg_text(args, 1, "the tone file name"));
+    const std::string file = page_tone_file(arg_text(args, 1, "the tone file name"), secret_files_);
     const std::string key = arg_text(args, 2, "the key");
     const bool empty_confirmed = args.size() > 3 && args[3] == true;
     say(data);
     const IniDocument tones = tones_from_document(data, [](const std::string& line) { say(line); });
+    try {
+      refuse_secret_keys(IniDocument::read_file(file, /*missing_ok=*/true), file);
+    } catch (const IniError&) {
+      // Not INI text (an encrypted tone file): no settings file either.
+    }
     if (!key.empty() && !valid_editor_key(key)) {
       warn_then_fail(reply, kKeyLength);
       return;
@@ -364,7 +374,7 @@ class Calls {
     const std::string to = arg_text(args, 0, "to");
     const std::string subject = arg_text(args, 1, "subject");
     const std::string body = arg_text(args, 2, "body");
-    const std::string attach = arg_text(args, 3, "attach");
+    const std::string attach = page_mail_attachment(arg_text(args, 3, "attach"), h_.audio_dir);
     auto hook = h_.mail;
     off_loop(reply, [hook, to, subject, body, attach] {
       const MailResult r = hook(to, subject, body, attach);
@@ -375,6 +385,7 @@ class Calls {
   void exit(const json&, const Reply&) { h_.exit(); }
 
   PageCallHooks h_;
+  std::vector<std::string> secret_files_;
 };
 
 }  // namespace

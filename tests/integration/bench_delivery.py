@@ -37,7 +37,6 @@ import json
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -90,32 +89,14 @@ class StatusListener:
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
-    def _exact(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise EOFError()
-            data += chunk
-        return data
-
     def _read(self):
         try:
             while True:
-                b0, b1 = self._exact(2)
-                length = b1 & 0x7F
-                if length == 126:
-                    length = struct.unpack(">H", self._exact(2))[0]
-                elif length == 127:
-                    length = struct.unpack(">Q", self._exact(8))[0]
-                mask = self._exact(4) if b1 & 0x80 else None
-                payload = self._exact(length)
-                if mask:
-                    payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+                opcode, payload = h.read_websocket_frame(self.sock)
                 now = time.time()
-                if b0 & 0x0F == 8:
+                if opcode == 8:
                     return
-                if b0 & 0x0F != 1:
+                if opcode != 1:
                     continue
                 message = json.loads(payload.decode("utf-8"))
                 if message.get("call") == "write_status_line":

@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -138,6 +139,30 @@ def free_port(first, count=100):
             except OSError:
                 continue
     raise RuntimeError("no free port in %d-%d" % (first, first + count - 1))
+
+
+def read_websocket_frame(sock):
+    """One WebSocket frame from sock: (opcode, payload bytes), unmasked. Raises EOFError when
+    the connection ends first."""
+    def exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError()
+            data += chunk
+        return data
+    b0, b1 = exact(2)
+    length = b1 & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", exact(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", exact(8))[0]
+    mask = exact(4) if b1 & 0x80 else None
+    payload = exact(length)
+    if mask:
+        payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+    return b0 & 0x0F, payload
 
 
 def feed(*files, wait_capture=15):

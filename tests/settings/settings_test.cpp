@@ -61,6 +61,7 @@ TEST_F(SettingsFile, DefaultsForMissingKeys) {
   EXPECT_EQ(s.start_headless, 0);
   EXPECT_EQ(s.allow_remote_access, 0);
   EXPECT_EQ(s.gui_remote_access_port, 8080);
+  EXPECT_EQ(s.gui_login_local, 0);
   EXPECT_EQ(s.instance_id, "");
   EXPECT_EQ(s.email_send_sequential, "none");
   EXPECT_EQ(s.tone_offset, 0.0);
@@ -550,6 +551,7 @@ TEST_F(SettingsFile, OtherKeysAndSectionsCarriedOver) {
   write_text(path_, std::string("[Remote]\nurl = http://x/%%20\n  second line\n") + kRequired +
                         "keep_wav = 1\n"
                         "Custom_Key = 50%% kept\n"
+                        "gui_login_local = 1\n"
                         "[DEFAULT]\nshared = 1\n");
   Settings s = sample();
   s.keep_wav = 0;  // never written from the values
@@ -566,6 +568,8 @@ TEST_F(SettingsFile, OtherKeysAndSectionsCarriedOver) {
   EXPECT_EQ(keys[5], "keep_wav");
   EXPECT_EQ(keys[6], "custom_key");
   EXPECT_EQ(load_settings(path_).keep_wav, 1);
+  EXPECT_EQ(load_settings(path_).gui_login_local, 1);
+  EXPECT_EQ(doc.get_raw("Section1", "gui_login_local").value(), "1");
 }
 
 TEST_F(SettingsFile, OwnerOnlyPermissions) {

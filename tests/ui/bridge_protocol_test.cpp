@@ -83,7 +83,12 @@ TEST(Access, LoopbackHostAndOriginChecks) {
       {"station7:8080", true},  // the own name "Station7" in other capitals
       {"STATION7:8080", true},
       {"10.0.0.2:8080", true},
-      {"localhost:8081", false},
+      // An SSH tunnel's forwarded loopback port: any port with a loopback name, none other.
+      {"localhost:9080", true},
+      {"127.0.0.1:9080", true},
+      {"[::1]:9080", true},
+      {"station7:8081", false},
+      {"10.0.0.2:9080", false},
       {"evil.example:8080", false},
       {"localhost.evil:8080", false},
       {"", false},
@@ -113,6 +118,9 @@ TEST(Access, LoopbackHostAndOriginChecks) {
       {"http://evil.example:8080", "localhost:8080", false},
       {"http://127.0.0.1:8080", "localhost:8080", false},
       {"http://localhost:9090", "localhost:8080", false},
+      {"http://localhost:9080", "localhost:9080", true},  // through a tunnel
+      {"http://localhost:8080", "localhost:9080", false},
+      {"http://localhost:9080", "localhost", false},
       {"http://localhost", "localhost", false},
       {"https://localhost:8080", "localhost:8080", false},
       {"", "localhost:8080", false},

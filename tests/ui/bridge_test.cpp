@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +60,37 @@ void send(mg_connection* conn, const std::string& text) {
   mg_websocket_client_write(conn, MG_WEBSOCKET_OPCODE_TEXT, text.data(), text.size());
 }
 
+// One HTTP request to the server over loopback; returns the whole answer ("" on no answer).
+std::string http(const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(server_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  }
+  close(fd);
+  return answer;
+}
+
+std::string get(const std::string& path, const std::string& host, const std::string& extra = "") {
+  return http("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+              "Connection: close\r\n\r\n");
+}
+
+int status_of(const std::string& answer) {
+  return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+}
+
+std::string own_host() { return "localhost:" + std::to_string(server_port); }
+
 class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { mg_init_library(MG_FEATURES_WEBSOCKET); }
@@ -73,8 +105,14 @@ class BridgeTest : public ::testing::Test {
         reply.result("twice");  // dropped
       }).detach();
     });
+    std::ofstream(scratch_.path() / "index.html") << "<p>pages</p>";
     BridgeOptions options;
     options.root = scratch_.path().string();
+    options.password = [this] {
+      std::lock_guard lock(password_mutex_);
+      return password_;
+    };
+    options.login_local = login_local_;
     options.window_closed = [this](const std::string& page, const std::vector<std::string>& open) {
       std::lock_guard lock(closed_mutex_);
       closed_.push_back(page + " " + std::to_string(open.size()));
@@ -94,7 +132,15 @@ class BridgeTest : public ::testing::Test {
   // The server goes first: stopping it closes the pages still open.
   void TearDown() override { bridge_.reset(); }
 
+  void set_password(const std::string& password) {
+    std::lock_guard lock(password_mutex_);
+    password_ = password;
+  }
+
   test_support::ScratchDir scratch_{"bridge"};
+  bool login_local_ = false;  // set before SetUp by a derived fixture
+  std::mutex password_mutex_;
+  std::string password_;
   CallTable calls_;
   std::mutex closed_mutex_;
   std::vector<std::string> closed_;
@@ -154,6 +200,61 @@ TEST_F(BridgeTest, WebSocketsFromAnotherOriginAreRefused) {
     if (conn != nullptr) mg_close_connection(conn);
   }
   EXPECT_TRUE(bridge_->open_pages().empty());
+}
+
+// ssh -L 9080:localhost:<port>: the client names its own forwarded port in Host.
+TEST_F(BridgeTest, ATunnelsForwardedLoopbackPortIsServed) {
+  for (const std::string& host : {own_host(), std::string("localhost:9080"),
+                                  std::string("[::1]:9080"), std::string("127.0.0.1:9080")}) {
+    EXPECT_EQ(status_of(get("/metrics", host)), 200) << host;
+    EXPECT_EQ(status_of(get("/index.html", host)), 200) << host;
+  }
+  // A name of this machine other than a loopback one still needs the server's port, and a
+  // name from elsewhere none.
+  EXPECT_EQ(status_of(get("/metrics", "evil.example:" + std::to_string(server_port))), 403);
+  EXPECT_EQ(status_of(get("/metrics", "evil.example:9080")), 403);
+}
+
+// gui_login_local: with a password set, the station's own connections log in as others do.
+class LocalLoginBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    login_local_ = true;
+    BridgeTest::SetUp();
+  }
+};
+
+TEST_F(LocalLoginBridgeTest, LoopbackLogsInWhileAPasswordIsSet) {
+  Inbox inbox;
+  const std::string origin = "http://" + own_host();
+  // No password yet: the pages are served as without the option.
+  EXPECT_EQ(status_of(get("/index.html", own_host())), 200);
+  mg_connection* open = connect(origin.c_str(), inbox);
+  EXPECT_NE(open, nullptr);
+  if (open != nullptr) mg_close_connection(open);
+
+  set_password("open sesame");
+  const std::string form = get("/index.html", own_host());
+  EXPECT_EQ(status_of(form), 401);
+  EXPECT_NE(form.find("name=\"password\""), std::string::npos);
+  EXPECT_EQ(connect(origin.c_str(), inbox), nullptr);
+  // A monitor on the station needs no login.
+  EXPECT_EQ(status_of(get("/metrics", own_host())), 200);
+  EXPECT_NE(status_of(get("/health", own_host())), 401);
+
+  auto login = [](const std::string& password) {
+    const std::string body = "password=" + password;
+    return http("POST /halvane-login HTTP/1.1\r\nHost: " + own_host() +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  };
+  EXPECT_EQ(status_of(login("wrong")), 401);
+  const std::string accepted = login("open+sesame");
+  ASSERT_EQ(status_of(accepted), 303) << accepted;
+  const auto start = accepted.find("halvane_session=");
+  ASSERT_NE(start, std::string::npos);
+  const std::string cookie = accepted.substr(start, accepted.find(';', start) - start);
+  EXPECT_EQ(status_of(get("/index.html", own_host(), "Cookie: " + cookie + "\r\n")), 200);
 }
 
 TEST(GuiPort, ProbeMovesPastPortsInUse) {

@@ -13,7 +13,7 @@ using nlohmann::ordered_json;
 
 // A config.cfg section with all 26 keys the settings page sends back.
 const char* const kConfig = R"([Section1]
-vantry_api_key =
+vantry_api_key = svc-key-123
 email_user = station@example.com
 email_from = station@example.com
 email_pwd = c2VjcmV0
@@ -46,7 +46,7 @@ note = 100%%
 x = y
 )";
 
-TEST(SettingsDocument, FileOrderBlankPasswordsAndDevicesLast) {
+TEST(SettingsDocument, FileOrderBlankSecretsAndDevicesLast) {
   const IniDocument config = IniDocument::parse(kConfig);
   const ordered_json doc =
       ordered_json::parse(settings_document(config, {"pulse", "default"}, {"out"}));
@@ -54,6 +54,7 @@ TEST(SettingsDocument, FileOrderBlankPasswordsAndDevicesLast) {
   EXPECT_EQ(doc.begin().key(), "Section1");
   const ordered_json& s = doc["Section1"];
   EXPECT_EQ(s.begin().key(), "vantry_api_key");
+  EXPECT_EQ(s["vantry_api_key"], "");
   EXPECT_EQ(s["email_pwd"], "");
   EXPECT_EQ(s["upload_ftp_password"], "");
   EXPECT_EQ(s["note"], "100%%");  // raw, as the file holds it
@@ -72,9 +73,11 @@ TEST(SettingsDocument, SentBackUnchangedKeepsPasswordsAndConvertsKeys) {
   Settings s;
   s.email_pwd = "secret";
   s.upload_ftp_password = "ftppw";
+  s.vantry_api_key = "svc-key-123";
   apply_settings_document(doc, s);
   EXPECT_EQ(s.email_pwd, "secret");
   EXPECT_EQ(s.upload_ftp_password, "ftppw");
+  EXPECT_EQ(s.vantry_api_key, "svc-key-123");
   EXPECT_EQ(s.email_port, 587);
   EXPECT_DOUBLE_EQ(s.tone_offset, -0.0125);
   EXPECT_EQ(s.email_send_sequential, "verizon");  // no start-up capitalisation
@@ -86,10 +89,16 @@ TEST(SettingsDocument, SentBackUnchangedKeepsPasswordsAndConvertsKeys) {
   changed["Section1"]["email_pwd"] = "bcOkaW4=";  // "main" with a-umlaut
   changed["Section1"]["email_port"] = " 465 ";
   changed["Section1"]["gui_password"] = "cmVtb3Rl";
+  changed["Section1"]["vantry_api_key"] = "svc-key-456";
   apply_settings_document(changed.dump(), s);
   EXPECT_EQ(s.email_pwd, "m\xC3\xA4in");
   EXPECT_EQ(s.email_port, 465);
   EXPECT_EQ(s.gui_password, "remote");
+  EXPECT_EQ(s.vantry_api_key, "svc-key-456");
+  // "none" switches the service off.
+  changed["Section1"]["vantry_api_key"] = "none";
+  apply_settings_document(changed.dump(), s);
+  EXPECT_EQ(s.vantry_api_key, "");
 }
 
 TEST(SettingsDocument, StopsAtTheFirstBadKeyWithTheEarlierKeysApplied) {

@@ -9,6 +9,7 @@
 
 #include "settings/ini.h"
 #include "settings/settings.h"
+#include "settings/tone_cipher.h"
 #include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
 
@@ -56,8 +57,9 @@ class PageCallsTest : public ::testing::Test {
     hooks.reload_tone_file = [this] { events_.push_back("readtones"); };
     hooks.message_box = [this](const std::string& title, const std::string& text,
                                const std::string&) { events_.push_back(title + ": " + text); };
-    hooks.mail = [](const std::string& to, const std::string&, const std::string&,
-                    const std::string&) {
+    hooks.mail = [this](const std::string& to, const std::string&, const std::string&,
+                        const std::string& attach) {
+      attached_.push_back(attach);
       return MailResult{1, "sent to " + to};
     };
     hooks.reset_tones = [this](double delay, const std::string& d) {
@@ -111,6 +113,7 @@ class PageCallsTest : public ::testing::Test {
   DeviceDiscovery devices_;
   CallTable table_;
   std::vector<std::string> events_;
+  std::vector<std::string> attached_;  // what the mail hook was asked to attach
 };
 
 TEST_F(PageCallsTest, ReadoutsAndVersion) {
@@ -361,6 +364,71 @@ TEST_F(PageCallsTest, SlowCallsAnswerFromTheirWorker) {
   EXPECT_EQ(result("reset_tones", {0, "E 1"}), nullptr);
   EXPECT_EQ(events_, (std::vector<std::string>{"reset 0.000000 E 1"}));
   EXPECT_TRUE(json::parse(call("mail", {"a@x.com"})).contains("error"));
+}
+
+// The tone editor reaches tone files only: the settings files with secrets are refused under
+// any name that leads to them, and so is any file holding a secret key or lying outside the
+// folder. Refused names get an error both to load and to save, and nothing is written.
+TEST_F(PageCallsTest, ToneCallsRefuseSettingsFilesAndFilesWithSecrets) {
+  std::ofstream("config.cfg", std::ios::app) << "email_pwd = c2VjcmV0\n";
+  std::ofstream("redundant.cfg") << "[ftp]\nftp_password = hunter2\n";
+  std::ofstream("remote.cfg") << "[remote]\nURL = http://x/tones.cfg\nkey = desk3y!!\n";
+  std::ofstream("copy.cfg") << "[Section1]\nvantry_api_key = svc-123\n";
+  std::ofstream("tones.cfg") << "[Tone1]\ndescription = E 1\n";
+  fs::create_directory("sub");
+  fs::create_symlink("../config.cfg", "sub/tones.cfg");
+  fs::create_symlink("redundant.cfg", "sub/dangling.cfg");  // sub/redundant.cfg, not there
+  fs::create_hard_link("remote.cfg", "hard.cfg");
+  test_support::ScratchDir outside{"page-calls-outside"};
+  std::ofstream(outside.path() / "elsewhere.cfg") << "[Tone1]\ndescription = far\n";
+  fs::create_symlink(outside.path() / "elsewhere.cfg", "far.cfg");
+  fs::create_symlink(outside.path(), "away");
+
+  const std::string doc = R"({"Tone1": {"description": "E 9"}})";
+  for (const char* name : {"config.cfg", "./CONFIG.cfg", "sub/Config.Cfg", "redundant.cfg",
+                           "./Remote.CFG", "sub/tones.cfg", "sub/dangling.cfg", "hard.cfg",
+                           "copy.cfg", "far.cfg", "away/elsewhere.cfg", "away/new.cfg"}) {
+    const std::string before = fs::exists(name) ? slurp(name) : "";
+    const json load = json::parse(call("send_tones_json", {name, ""}));
+    EXPECT_TRUE(load.contains("error")) << name << ": " << load.dump();
+    EXPECT_NE(load.dump().find("refused"), std::string::npos) << name << ": " << load.dump();
+    const json save = json::parse(call("receive_tones_json", {doc, name, ""}));
+    EXPECT_TRUE(save.contains("error")) << name << ": " << save.dump();
+    EXPECT_EQ(fs::exists(name) ? slurp(name) : "", before) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "new.cfg"));
+
+  // Tone files keep working, under any spelling that stays in the folder.
+  for (const char* name : {"tones.cfg", "./tones.cfg", "./sub/new.cfg"}) {
+    EXPECT_EQ(result("receive_tones_json", {doc, name, ""}), nullptr) << name;
+    EXPECT_EQ(result("send_tones_json", {name, ""})[0], R"({"Tone1":{"description":"E 9"}})")
+        << name;
+  }
+
+  // An encrypted file whose plain text holds a secret is refused once decrypted.
+  std::ofstream("locked.cfg", std::ios::binary)
+      << des_ecb_encrypt(fill_to_des_blocks("[Section1]\ngui_password = cmVtb3Rl\n"), "k3y-8chr");
+  const json locked = json::parse(call("send_tones_json", {"locked.cfg", "k3y-8chr"}));
+  EXPECT_TRUE(locked.contains("error")) << locked.dump();
+  EXPECT_EQ(locked.dump().find("cmVtb3Rl"), std::string::npos);
+}
+
+TEST_F(PageCallsTest, MailAttachesOnlyRecordingsFromTheAudioFolder) {
+  std::ofstream("audio/E_1.mp3") << "mp3";
+  fs::create_directory("audio/old");
+  fs::create_symlink("../config.cfg", "audio/link.mp3");
+  for (const char* attach : {"config.cfg", "./audio/../config.cfg", "/etc/passwd", "audio",
+                             "./audio/old", "./audio/missing.mp3", "audio/link.mp3"}) {
+    const json answer = json::parse(call("mail", {"a@x.com", "S", "B", attach}));
+    EXPECT_TRUE(answer.contains("error")) << attach << ": " << answer.dump();
+  }
+  EXPECT_TRUE(attached_.empty());
+
+  for (const char* attach : {"./audio/E_1.mp3", "audio/E_1.mp3", ""}) {
+    EXPECT_EQ(result("mail", {"a@x.com", "S", "B", attach}), json::array({1, "sent to a@x.com"}));
+  }
+  const std::string real = fs::canonical("audio/E_1.mp3").string();
+  EXPECT_EQ(attached_, (std::vector<std::string>{real, real, ""}));
 }
 
 }  // namespace
