@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 
 #include "base/curl_handle.h"
@@ -36,9 +37,27 @@ std::string url_path(const std::string& path) {
   return out;
 }
 
+// Where a download goes: the whole text, or a sink (whose exception is kept for the caller,
+// never thrown through libcurl).
+struct Receiver {
+  std::string text;
+  const ChunkSink* sink = nullptr;
+  std::exception_ptr error;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* receiver = static_cast<Receiver*>(target);
+  const size_t n = size * count;
+  if (receiver->sink == nullptr) {
+    receiver->text.append(data, n);
+    return n;
+  }
+  try {
+    return (*receiver->sink)(std::string_view(data, n)) ? n : 0;
+  } catch (...) {
+    receiver->error = std::current_exception();
+    return 0;
+  }
 }
 
 struct TextSource {
@@ -81,14 +100,16 @@ FtpConnection::FtpConnection(FtpLogin login)
 FtpConnection::~FtpConnection() = default;
 
 std::string FtpConnection::perform(Op op, const std::string& remote, FILE* source,
-                                   const std::string* text, const std::vector<std::string>& after) {
+                                   const std::string* text, const std::vector<std::string>& after,
+                                   const ChunkSink* sink) {
   CURL* curl = curl_->get();
   // A reset keeps the open connection, so one login serves every operation.
   curl_easy_reset(curl);
   const std::string url =
       "ftp://" + login_.host + ":" + std::to_string(login_.port) + "/" + url_path(remote);
   char error[CURL_ERROR_SIZE] = "";
-  std::string received;
+  Receiver received;
+  received.sink = sink;
   TextSource text_source{text};
   CurlList quote;
   for (const auto& command : after) quote.append(command);
@@ -127,13 +148,14 @@ std::string FtpConnection::perform(Op op, const std::string& remote, FILE* sourc
       break;
   }
   const CURLcode code = curl_easy_perform(curl);
+  if (received.error) std::rethrow_exception(received.error);
   if (code != CURLE_OK) {
     std::string message = error[0] != '\0' ? error : curl_easy_strerror(code);
     throw TransferError(stage_of(code, curl), message + " (ftp " + login_.host + ":" +
                                                   std::to_string(login_.port) +
                                                   (remote.empty() ? "" : ", " + remote) + ")");
   }
-  return received;
+  return std::move(received.text);
 }
 
 void FtpConnection::store_file(const std::string& remote, const std::string& local_path) {
@@ -154,6 +176,10 @@ void FtpConnection::append(const std::string& remote, const std::string& content
 
 std::string FtpConnection::retrieve(const std::string& remote) {
   return perform(Op::Retrieve, remote, nullptr, nullptr);
+}
+
+void FtpConnection::retrieve(const std::string& remote, const ChunkSink& sink) {
+  perform(Op::Retrieve, remote, nullptr, nullptr, {}, &sink);
 }
 
 std::vector<std::string> FtpConnection::list_names() {

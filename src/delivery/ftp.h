@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery/transfer_error.h"
+
 namespace halvane {
 
 class CurlEasy;
@@ -39,8 +41,9 @@ class FtpConnection {
   void store(const std::string& remote, const std::string& content);
   // APPE of text (the server creates the file when it is missing).
   void append(const std::string& remote, const std::string& content);
-  // RETR of the whole file.
+  // RETR of the whole file, or in pieces to `sink`.
   std::string retrieve(const std::string& remote);
+  void retrieve(const std::string& remote, const ChunkSink& sink);
   // NLST of the login directory.
   std::vector<std::string> list_names();
   // Replaces `remote` with `content` whole: STOR under a temporary name, then RNFR/RNTO, so a
@@ -50,7 +53,7 @@ class FtpConnection {
  private:
   enum class Op { Store, Append, Retrieve, List };
   std::string perform(Op op, const std::string& remote, FILE* source, const std::string* text,
-                      const std::vector<std::string>& after = {});
+                      const std::vector<std::string>& after = {}, const ChunkSink* sink = nullptr);
 
   FtpLogin login_;
   std::unique_ptr<CurlEasy> curl_;

@@ -138,16 +138,26 @@ class LibsshConnection : public SftpConnection {
   }
 
   std::string read(const std::string& remote) override {
-    FilePtr file = open(remote, O_RDONLY);
     std::string content;
+    read(remote, [&content](std::string_view piece) {
+      content.append(piece);
+      return true;
+    });
+    return content;
+  }
+
+  void read(const std::string& remote, const ChunkSink& sink) override {
+    FilePtr file = open(remote, O_RDONLY);
     std::vector<char> buffer(kChunk);
     for (;;) {
       ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
       if (n < 0) fail("cannot read " + remote);
       if (n == 0) break;
-      content.append(buffer.data(), static_cast<size_t>(n));
+      if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+        throw TransferError(Stage::Transfer,
+                            "reading " + remote + " ended early (sftp " + host_ + ")");
+      }
     }
-    return content;
   }
 
   bool exists(const std::string& remote) override {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "delivery/transfer_error.h"
+
 namespace halvane {
 
 class SftpConnection {
@@ -36,7 +38,9 @@ class SftpConnection {
   virtual void upload_file(const std::string& local_path, const std::string& remote) = 0;
   // Writes `content` as the whole file, or appends it (creating the file when missing).
   virtual void write(const std::string& remote, const std::string& content, bool append) = 0;
+  // The whole file, or the file in pieces to `sink`.
   virtual std::string read(const std::string& remote) = 0;
+  virtual void read(const std::string& remote, const ChunkSink& sink) = 0;
   virtual bool exists(const std::string& remote) = 0;
   // Writes under a temporary name and puts it in place of `remote`. SFTP version 3 cannot
   // rename onto an existing file, so the old file is removed just before the rename: a reader

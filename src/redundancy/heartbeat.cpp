@@ -56,7 +56,7 @@ void redundant_HLV_check(const RedundancyConfig& config, const HeartbeatServices
   say("checking " + config.HLV_tracking_file + " on " + config.ftp_server + " at " +
       display_time(services.now()));
   std::unique_ptr<SharedFiles> files = services.files();
-  std::string content;
+  BoundedLines content;
   try {
     content = files->fetch(config.HLV_tracking_file);
   } catch (const TransferError& e) {
@@ -71,8 +71,9 @@ void redundant_HLV_check(const RedundancyConfig& config, const HeartbeatServices
     return;
   }
 
-  const std::vector<std::string> lines = split_lines(content);
+  const std::vector<std::string>& lines = content.lines;
   for (const std::string& line : lines) say(line);
+  say_skipped(content, config.HLV_tracking_file);
 
   const double now = services.now();
   const auto fresh = [&] { return own + "\t" + format_decimal(now) + "\n"; };

@@ -5,10 +5,10 @@
 // time, mails the administrator a down notice for every other instance silent for more than
 // redundant_down_alert_time seconds and marks its line with a tab and "1" (so the notice goes
 // once), and, when it finds its own line marked, mails a back-online notice about itself. Lines
-// without a tab are dropped; every other line is carried over with exactly one line end. The
-// new content replaces the file whole (temporary name, then rename). Any failure to reach, log
-// in to or read from the server ends the check before anything is written; the next check
-// comes one interval later. The file has no lock: two instances that check in at the same
+// without a tab or longer than 4 kB are dropped; every other line is carried over with exactly one
+// line end. The new content replaces the file whole (temporary name, then rename). Any failure to
+// reach, log in to or read from the server ends the check before anything is written; the next
+// check comes one interval later. The file has no lock: two instances that check in at the same
 // moment can lose one check-in, which that instance's next check brings back.
 //
 // The main loop starts a check on a thread of its own every 0.33 x redundant_down_alert_time

@@ -1,26 +1,58 @@
 #include "redundancy/shared_files.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/fd_io.h"
+#include "base/format.h"
 #include "delivery/ftp.h"
 #include "delivery/sftp.h"
+#include "delivery/transfer_error.h"
 #include "redundancy/config.h"
 
 namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Clock::duration seconds(double value) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+std::string limit_text(double limit) { return format_decimal(limit) + " seconds"; }
+
+// A line splitter for a download that must end by `limit` seconds from now: past that the
+// next piece ends the download.
+ChunkSink bounded_sink(LineSplitter& lines, double limit) {
+  return [&lines, deadline = Clock::now() + seconds(limit)](std::string_view piece) {
+    lines.feed(piece);
+    return Clock::now() < deadline;
+  };
+}
 
 class FtpFiles : public SharedFiles {
  public:
-  explicit FtpFiles(FtpLogin login) : login_(std::move(login)) {}
-  std::string fetch(const std::string& name) override {
+  FtpFiles(FtpLogin login, double limit) : login_(std::move(login)), limit_(limit) {}
+  BoundedLines fetch(const std::string& name) override {
     FtpConnection ftp(login_);
-    return ftp.retrieve(name);
+    LineSplitter lines;
+    ftp.retrieve(name, bounded_sink(lines, limit_));
+    return lines.finish();
   }
   void replace(const std::string& name, const std::string& content) override {
     FtpConnection ftp(login_);
@@ -43,16 +75,23 @@ class FtpFiles : public SharedFiles {
 
  private:
   FtpLogin login_;
+  double limit_;
 };
 
 class SftpFiles : public SharedFiles {
  public:
-  SftpFiles(const RedundancyConfig& config, std::string known_hosts)
+  SftpFiles(const RedundancyConfig& config, std::string known_hosts, double limit)
       : host_(config.ftp_server),
         username_(config.ftp_username),
         password_(config.ftp_password),
-        options_{std::move(known_hosts)} {}
-  std::string fetch(const std::string& name) override { return connect()->read(name); }
+        options_{std::move(known_hosts)},
+        limit_(limit) {}
+  BoundedLines fetch(const std::string& name) override {
+    auto sftp = connect();
+    LineSplitter lines;
+    sftp->read(name, bounded_sink(lines, limit_));
+    return lines.finish();
+  }
   void replace(const std::string& name, const std::string& content) override {
     connect()->replace(name, content);
   }
@@ -73,32 +112,77 @@ class SftpFiles : public SharedFiles {
   }
   std::string host_, username_, password_;
   SftpOptions options_;
+  double limit_;
+};
+
+[[noreturn]] void fail(const std::string& what, const std::string& name, int error) {
+  throw std::system_error(error, std::generic_category(), what + " " + name);
+}
+
+// A local file opened without waiting: a FIFO opens at once (or fails when nobody reads it)
+// and is then refused, like anything else that is not a regular file.
+class LocalFile {
+ public:
+  LocalFile(const std::string& name, int flags) : name_(name) {
+    fd_ = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd_ < 0) fail("cannot open", name, errno);
+    struct stat info {};
+    const int error = ::fstat(fd_, &info) != 0 ? errno : 0;
+    if (error != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd_);
+      if (error != 0) fail("cannot read", name, error);
+      throw std::runtime_error(name + " is not a regular file");
+    }
+  }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  ~LocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads to the end, or until `sink` says stop.
+  void read(const ChunkSink& sink) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("cannot read", name_, errno);
+      if (n == 0) return;
+      if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
+        throw std::runtime_error("reading " + name_ + " was stopped");
+      }
+    }
+  }
+  // Writes all of `text` and closes, reporting a failed close (the last word on a write).
+  void write_and_close(const std::string& text) {
+    if (const int error = write_fully(fd_, text); error != 0) fail("cannot write", name_, error);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) fail("cannot write", name_, errno);
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
 };
 
 class LocalFiles : public SharedFiles {
  public:
-  std::string fetch(const std::string& name) override {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + name);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+  explicit LocalFiles(double limit) : limit_(limit) {}
+  BoundedLines fetch(const std::string& name) override {
+    LocalFile file(name, O_RDONLY);
+    LineSplitter lines;
+    file.read(bounded_sink(lines, limit_));
+    return lines.finish();
   }
   void replace(const std::string& name, const std::string& content) override {
     const std::string temporary = name + ".part";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << content;
-      out.close();
-      if (!out) throw std::runtime_error("cannot write " + temporary);
-    }
+    LocalFile(temporary, O_WRONLY | O_CREAT | O_TRUNC).write_and_close(content);
     fs::rename(temporary, name);
   }
   void append(const std::string& name, const std::string& line) override {
     // One write of the whole line in append mode: lines of several instances never mix.
-    std::ofstream out(name, std::ios::binary | std::ios::app);
-    out << line << std::flush;
-    if (!out) throw std::runtime_error("cannot append to " + name);
+    LocalFile(name, O_WRONLY | O_CREAT | O_APPEND).write_and_close(line);
   }
   bool clear(const std::string& tone_file, const std::string& hlv_file) override {
     replace(tone_file, "");
@@ -106,17 +190,114 @@ class LocalFiles : public SharedFiles {
     replace(hlv_file, "");
     return true;
   }
+
+ private:
+  double limit_;
+};
+
+// Workers whose caller gave up waiting and that still run.
+std::atomic<int>& hanging_workers() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+class TimeLimitedFiles : public SharedFiles {
+ public:
+  TimeLimitedFiles(std::shared_ptr<SharedFiles> files, double limit)
+      : files_(std::move(files)), limit_(limit) {}
+
+  BoundedLines fetch(const std::string& name) override {
+    return run<BoundedLines>("reading " + name,
+                             [name](SharedFiles& files) { return files.fetch(name); });
+  }
+  void replace(const std::string& name, const std::string& content) override {
+    run<bool>("replacing " + name, [name, content](SharedFiles& files) {
+      files.replace(name, content);
+      return true;
+    });
+  }
+  void append(const std::string& name, const std::string& line) override {
+    run<bool>("appending to " + name, [name, line](SharedFiles& files) {
+      files.append(name, line);
+      return true;
+    });
+  }
+  bool clear(const std::string& tone_file, const std::string& hlv_file) override {
+    return run<bool>("clearing " + tone_file, [tone_file, hlv_file](SharedFiles& files) {
+      return files.clear(tone_file, hlv_file);
+    });
+  }
+  bool ftp() const override { return files_->ftp(); }
+
+ private:
+  // Runs `work` on a detached worker that shares only `state` and the files with the caller,
+  // and waits for it at most the limit.
+  template <class T>
+  T run(const std::string& what, std::function<T(SharedFiles&)> work) {
+    struct State {
+      std::mutex lock;
+      std::condition_variable finished;
+      bool done = false;
+      bool abandoned = false;
+      std::optional<T> value;
+      std::exception_ptr error;
+    };
+    if (hanging_workers().load() >= kMaxHangingOperations) {
+      throw TransferError(TransferError::Stage::Transfer,
+                          what + " not tried: earlier shared-file operations still hang");
+    }
+    auto state = std::make_shared<State>();
+    std::thread([state, files = files_, work = std::move(work)] {
+      std::optional<T> value;
+      std::exception_ptr error;
+      try {
+        value = work(*files);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> hold(state->lock);
+      state->value = std::move(value);
+      state->error = error;
+      state->done = true;
+      if (state->abandoned) hanging_workers().fetch_sub(1);
+      state->finished.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> hold(state->lock);
+    if (!state->finished.wait_for(hold, seconds(limit_), [&] { return state->done; })) {
+      state->abandoned = true;
+      hanging_workers().fetch_add(1);
+      throw TransferError(TransferError::Stage::Transfer,
+                          what + " gave no answer within " + limit_text(limit_));
+    }
+    if (state->error) std::rethrow_exception(state->error);
+    return std::move(*state->value);
+  }
+
+  std::shared_ptr<SharedFiles> files_;
+  double limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<SharedFiles> make_server_files(const RedundancyConfig& config,
-                                               const std::string& known_hosts) {
-  if (config.sftp()) return std::make_unique<SftpFiles>(config, known_hosts);
-  return std::make_unique<FtpFiles>(
-      FtpLogin{config.ftp_server, config.ftp_port, config.ftp_username, config.ftp_password});
+std::unique_ptr<SharedFiles> with_time_limit(std::shared_ptr<SharedFiles> files, double seconds) {
+  return std::make_unique<TimeLimitedFiles>(std::move(files), seconds);
 }
 
-std::unique_ptr<SharedFiles> make_local_files() { return std::make_unique<LocalFiles>(); }
+std::unique_ptr<SharedFiles> make_server_files(const RedundancyConfig& config,
+                                               const std::string& known_hosts, double time_limit) {
+  std::shared_ptr<SharedFiles> files;
+  if (config.sftp()) {
+    files = std::make_shared<SftpFiles>(config, known_hosts, time_limit);
+  } else {
+    files = std::make_shared<FtpFiles>(
+        FtpLogin{config.ftp_server, config.ftp_port, config.ftp_username, config.ftp_password},
+        time_limit);
+  }
+  return with_time_limit(std::move(files), time_limit);
+}
+
+std::unique_ptr<SharedFiles> make_local_files(double time_limit) {
+  return with_time_limit(std::make_shared<LocalFiles>(time_limit), time_limit);
+}
 
 }  // namespace halvane

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/log.h"
+
 namespace halvane {
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -18,6 +20,55 @@ std::vector<std::string> split_lines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+void LineSplitter::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const size_t end = piece.find('\n');
+    const std::string_view part = piece.substr(0, end);
+    // One byte more than a line may hold leaves room for a "\r" before the line end.
+    if (!overlong_ && current_.size() + part.size() <= kMaxLineBytes + 1) {
+      current_.append(part);
+    } else {
+      overlong_ = true;
+      current_.clear();
+    }
+    if (end == std::string_view::npos) return;
+    end_line();
+    piece.remove_prefix(end + 1);
+  }
+}
+
+void LineSplitter::end_line() {
+  if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+  if (overlong_ || current_.size() > kMaxLineBytes) {
+    ++read_.skipped;
+  } else {
+    kept_bytes_ += current_.size() + 1;
+    if (kept_bytes_ > kMaxKeptBytes) {
+      throw std::length_error("more than " + std::to_string(kMaxKeptBytes) + " bytes of lines");
+    }
+    read_.lines.push_back(std::move(current_));
+  }
+  current_.clear();
+  overlong_ = false;
+}
+
+BoundedLines LineSplitter::finish() {
+  if (!current_.empty() || overlong_) end_line();
+  return std::move(read_);
+}
+
+BoundedLines split_bounded(std::string_view text) {
+  LineSplitter splitter;
+  splitter.feed(text);
+  return splitter.finish();
+}
+
+void say_skipped(const BoundedLines& read, const std::string& name) {
+  if (read.skipped == 0) return;
+  say("left out " + std::to_string(read.skipped) + (read.skipped == 1 ? " line" : " lines") +
+      " longer than " + std::to_string(kMaxLineBytes) + " bytes in " + name);
 }
 
 std::optional<double> parse_number(const std::string& text) {

@@ -69,12 +69,12 @@ void ToneTracking::backup_check(const AlertGroup& group_copy, AlertGroup& notify
   services_.wait(static_cast<double>(c.redundant_delay));
   say(format_decimal(services_.now()));
 
-  std::string content;
+  BoundedLines content;
   if (c.ftp_mode()) {
     say("checking " + c.tone_tracking_file + " on " + c.ftp_server + " for " + to_text(group_copy) +
         " at " + display_time(services_.now()));
     content = services_.files()->fetch(c.tone_tracking_file);
-    for (const std::string& line : split_lines(content)) say(line);
+    for (const std::string& line : content.lines) say(line);
   } else if (c.file_access == "local") {
     say("checking " + c.tone_tracking_file + " for " + to_text(group_copy) + " at " +
         display_time(services_.now()));
@@ -85,7 +85,8 @@ void ToneTracking::backup_check(const AlertGroup& group_copy, AlertGroup& notify
 
   double first_time = alert_time;
   for (const AlertEntry& entry : group_copy) first_time = std::min(first_time, entry.time);
-  for (const std::string& line : split_lines(content)) {
+  say_skipped(content, c.tone_tracking_file);
+  for (const std::string& line : content.lines) {
     const TabbedLine fields = parse_tabbed(line);
     for (auto it = notify_list.begin(); it != notify_list.end();) {
       if (it->description == fields.first && std::fabs(fields.time - alert_time) < 60) {

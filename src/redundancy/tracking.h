@@ -6,9 +6,11 @@
 // and drops each entry of its group whose tone set has a line within 60 seconds (strictly less)
 // of the group's alert time; each dropped tone set is reactivated after its ignoreAfter minus
 // the delay (plus how much later than the group's first entry it was heard, never below 0).
-// A file that cannot be read or holds a line that does not parse (blank, no tab, no number)
-// ends the check: what was dropped stays dropped, everything else is delivered. Every instance
-// start empties the tone tracking file and creates the instance tracking file when missing.
+// A file that cannot be read (in time: see shared_files.h) or holds a line that does not parse
+// (blank, no tab, no number) ends the check: what was dropped stays dropped, everything else is
+// delivered. A line longer than 4 kB is left out with one short line and the rest is read.
+// Every instance start empties the tone tracking file and creates the instance tracking file
+// when missing.
 //
 // The files are reached through SharedFiles (a fresh connection for every operation); the
 // files factory, the clock, the wait and the tone-set look-ups are given, so that tests can

@@ -20,20 +20,27 @@ namespace {
 constexpr double kMaxFileAge = 2592000.0;  // 30 days
 constexpr double kMaxLogAge = 86400.0;     // one day
 
+// The SFTP host-key cache lives in the log directory but is no log: it pins each server's key,
+// and without it the next connection would trust any key and send the password to it.
+constexpr const char* kHostKeyCache = "known_hosts";
+
 std::filesystem::filesystem_error fs_error(const std::string& what,
                                            const std::filesystem::path& path, int error) {
   return std::filesystem::filesystem_error(what, path,
                                            std::error_code(error, std::generic_category()));
 }
 
-// Deletes every plain file in `directory` last modified more than 30 days before `now`.
+// Deletes every plain file in `directory` last modified more than 30 days before `now`, but
+// for the file named `keep` (when given).
 // The entry's time is read first (following a symbolic link, whose own entry is what gets
 // deleted); directories and other kinds are left alone. An entry that cannot be read or
 // removed (a dangling link, a file of another owner) is skipped with a line, so that one bad
 // entry never keeps the rest of the directory from being cleaned.
-void delete_old_entries(const std::filesystem::path& directory, double now) {
+void delete_old_entries(const std::filesystem::path& directory, double now,
+                        const std::string& keep = "") {
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     const std::filesystem::path& path = entry.path();
+    if (!keep.empty() && path.filename() == keep) continue;
     try {
       struct stat info {};
       if (::stat(path.c_str(), &info) != 0)
@@ -87,7 +94,7 @@ void write_all(int fd, const std::string& text, const std::filesystem::path& pat
 
 void delete_old_files(double now, const HousekeepingDirs& dirs) {
   try {
-    delete_old_entries(dirs.logfiles, now);
+    delete_old_entries(dirs.logfiles, now, kHostKeyCache);
 
     if (Logger::installed()) {
       double started = log_start_time(Logger::logfilename());

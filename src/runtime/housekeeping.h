@@ -1,8 +1,9 @@
 // Housekeeping of ./logfiles and ./audio, and the heartbeat file.
 //
 // delete_old_files removes plain files older than 30 days (2592000 s by modification time) in
-// the log and audio directories, never directories, and switches the log tee to a new file
-// once the current one (by the date-time in its name) is more than a day old. Any failure
+// the log and audio directories, never directories and never the SFTP host-key cache
+// (logfiles/known_hosts), and switches the log tee to a new file once the current one (by the
+// date-time in its name) is more than a day old. Any failure
 // prints its trace and ends that run; the rest waits for the next run.
 #pragma once
 

@@ -148,6 +148,22 @@ class Redundancy(unittest.TestCase):
         self.assertEqual([l.split("\t")[0] for l in lines], ["Engine 5", "Medic 7"])
         self.assertEqual([l.split("\t")[2] for l in lines], ["0", str(BACKUP_DELAY)])
 
+    def test_a_blocking_local_tracking_file_never_holds_the_backups_e_mails(self):
+        # A FIFO with nobody at the other end blocks whoever opens it, as a hung share would.
+        tracking = os.path.join(self.shared, "tones.txt")
+        backup = self.start({"file_access": "local", "tone_tracking_file": tracking,
+                             "redundant_delay": str(BACKUP_DELAY)})
+        self.assertIn("successfully cleared " + tracking, backup.output())
+        os.remove(tracking)
+        os.mkfifo(tracking)
+        h.feed(self.page)
+        self.assertTrue(self.smtp.wait_for(1, 60), backup.dump())
+        self.assertTrue(backup.wait_for("Could not access redundant file, program will attempt to "
+                                        "send emails just to be safe!", 1), backup.dump())
+        self.assertTrue(backup.wait_for("could not update %s with Engine 5" % tracking, 20),
+                        backup.dump())
+        self.assertEqual(len(self.crew_mails()), 1, self.smtp.messages())
+
     def test_ftp_tracking_heartbeat_mails_that_the_primary_is_down(self):
         self.server_set(sftp=False)
 

@@ -115,12 +115,17 @@ TEST_F(HeartbeatTest, DownNoticeOnceAfterTheSilenceThenBackOnline) {
 }
 
 TEST_F(HeartbeatTest, LinesWithoutATabAreDroppedAndOwnLinesRenewed) {
-  file() = "\nno tab\r\nnorth\t5.0\neast\t" + format_decimal(kNow - 10) + "\textra\nnorth\t6.0\t1";
+  // A line past 4 kB (a number of 5000 digits) is dropped too, and never reaches the log.
+  const std::string overlong = "west\t" + std::string(5000, '7');
+  file() = "\nno tab\r\nnorth\t5.0\n" + overlong + "\neast\t" + format_decimal(kNow - 10) +
+           "\textra\nnorth\t6.0\t1";
   const std::string log = check();
   // The own line was flagged: a back-online notice, and both own lines become fresh lines.
   EXPECT_EQ(mailer_.sent().size(), 1u);
   EXPECT_EQ(file(), own(kNow) + "east\t" + format_decimal(kNow - 10) + "\textra\n" + own(kNow));
   EXPECT_THAT(log, Not(HasSubstr("notification for east")));
+  EXPECT_THAT(log, HasSubstr("left out 1 line longer than 4096 bytes in hlv.txt\n"));
+  EXPECT_THAT(log, Not(HasSubstr("7777")));
 }
 
 TEST_F(HeartbeatTest, FailuresEndTheCheckWithTheirLines) {

@@ -26,12 +26,12 @@ struct MemoryStore {
 class MemoryFiles : public SharedFiles {
  public:
   explicit MemoryFiles(std::shared_ptr<MemoryStore> store) : store_(std::move(store)) {}
-  std::string fetch(const std::string& name) override {
+  BoundedLines fetch(const std::string& name) override {
     ++store_->fetches;
     if (store_->fetch_fails) throw TransferError(*store_->fetch_fails, "fetch refused");
     auto it = store_->files.find(name);
     if (it == store_->files.end()) throw TransferError(TransferError::Stage::Transfer, "missing");
-    return it->second;
+    return split_bounded(it->second);
   }
   void replace(const std::string& name, const std::string& content) override {
     ++store_->replaces;

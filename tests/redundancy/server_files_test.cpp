@@ -114,6 +114,22 @@ TEST_F(ServerFilesTest, PrimaryDeliversBackupDropsAndDeliversWhatWasMissed) {
   }
 }
 
+TEST_F(ServerFilesTest, AnOverlongLineIsLeftOutAndTheRestRead) {
+  ToneTracking backup(config("south", 30), services(config("south", 30)));
+  write_text(root_.path() / "tones.txt",
+             "Engine 1\t1000.0\t0\n" + std::string(1 << 20, 'x') + "\nMedic 2\t1000.0\t0\n");
+  AlertGroup group{{"Engine 1", 1000, std::nullopt},
+                   {"Medic 2", 1001, std::nullopt},
+                   {"Rescue 3", 1002, std::nullopt}};
+  AlertGroup notify = group;
+  CapturedStdout out;
+  backup.backup_check(group, notify, 1000);
+  const std::string log = out.take();
+  EXPECT_EQ(notify, AlertGroup{group[2]});
+  EXPECT_THAT(log, HasSubstr("left out 1 line longer than 4096 bytes in tones.txt\n"));
+  EXPECT_THAT(log, Not(HasSubstr("xxxx")));
+}
+
 TEST_F(ServerFilesTest, HeartbeatsOfTwoInstancesThroughSeveralChecks) {
   RecordingMailer mailer;
   double now = 1734273000.25;

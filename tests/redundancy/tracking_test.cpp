@@ -2,16 +2,25 @@
 // files and on shared files kept in memory.
 #include "redundancy/tracking.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <mutex>
 
 #include "base/format.h"
 #include "redundancy/config.h"
 #include "redundancy/shared_files.h"
 #include "redundancy_support.h"
 #include "support/capture_stdout.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 
@@ -22,10 +31,12 @@ namespace fs = std::filesystem;
 using test::MemoryFiles;
 using test::MemoryStore;
 using test_support::CapturedStdout;
+using test_support::eventually;
 using test_support::read_text;
 using test_support::ScratchDir;
 using test_support::write_text;
 using ::testing::HasSubstr;
+using ::testing::Lt;
 using ::testing::Not;
 
 constexpr double kT = 1734273123.25;
@@ -237,6 +248,153 @@ TEST_F(BackupCheckTest, UnreadableLinesFailSafeKeepingEarlierDrops) {
   EXPECT_ANY_THROW(tracking().backup_check(group, notify, 1000));
   out.take();
   EXPECT_EQ(notify, group);
+}
+
+TEST(BoundedLines, LinesPastFourKilobytesAreLeftOutWhateverThePieces) {
+  const std::string full(kMaxLineBytes, 'x');
+  const std::string over(kMaxLineBytes + 1, 'y');
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+    size_t skipped;
+  };
+  const std::vector<Case> cases{
+      {"", {}, 0},
+      {"a\nb", {"a", "b"}, 0},
+      {"a\r\n\n\r", {"a", "", ""}, 0},
+      {full + "\r\nb\n", {full, "b"}, 0},
+      {over + "\nb\n", {"b"}, 1},
+      {over + "\r\n" + over + "\n" + over, {}, 3},
+      {"a\n" + std::string(3 * kMaxLineBytes, 'z') + "\nc", {"a", "c"}, 1},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, kMaxLineBytes, c.text.size() + 1}) {
+      SCOPED_TRACE(c.text.substr(0, 20) + " in pieces of " + std::to_string(piece));
+      LineSplitter splitter;
+      for (size_t at = 0; at < c.text.size(); at += piece) {
+        splitter.feed(std::string_view(c.text).substr(at, piece));
+      }
+      const BoundedLines read = splitter.finish();
+      EXPECT_EQ(read.lines, c.lines);
+      EXPECT_EQ(read.skipped, c.skipped);
+    }
+  }
+  // Kept lines are bounded in all too.
+  std::string many;
+  while (many.size() <= kMaxKeptBytes) many += std::string(4000, 'k') + "\n";
+  EXPECT_THROW(split_bounded(many), std::length_error);
+}
+
+TEST_F(BackupCheckTest, AnOverlongLineIsLeftOutWithOneShortLineAndTheRestRead) {
+  const std::string huge(16 * 1024 * 1024, 'x');  // no tab, no line end for 16 MB
+  write_text(config_.tone_tracking_file, "Engine 1\t1000.0\t0\n" + huge + "\nMedic 2\t1000.0\t0\n");
+  AlertGroup group{{"Engine 1", 1000, std::nullopt},
+                   {"Medic 2", 1001, std::nullopt},
+                   {"Rescue 3", 1002, std::nullopt}};
+  AlertGroup notify = group;
+  CapturedStdout out;
+  tracking().backup_check(group, notify, 1000);
+  const std::string log = out.take();
+  EXPECT_EQ(notify, AlertGroup{group[2]});
+  EXPECT_THAT(log, HasSubstr("left out 1 line longer than 4096 bytes in " +
+                             config_.tone_tracking_file + "\n"));
+  EXPECT_THAT(log.size(), Lt(2000u));
+}
+
+// Runs `work` on a thread and waits at most 5 s for it. When it is still blocked in a FIFO
+// (with no reader or writer), the FIFO is opened and closed until it lets go: the test fails
+// without hanging.
+template <class Work>
+bool answers_within_5_s(const std::string& fifo, Work work) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  std::signal(SIGPIPE, SIG_IGN);  // a writer let go this way finds nobody reading
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+TEST_F(BackupCheckTest, AFifoAsTheTrackingFileNeverHoldsTheCheck) {
+  ASSERT_EQ(::mkfifo(config_.tone_tracking_file.c_str(), 0600), 0);
+  AlertGroup group{{"Engine 1", 1000, std::nullopt}};
+  AlertGroup notify = group;
+  bool failed_safe = false;
+  CapturedStdout out;
+  const bool answered = answers_within_5_s(config_.tone_tracking_file, [&] {
+    try {
+      tracking().backup_check(group, notify, 1000);
+    } catch (const std::exception&) {
+      failed_safe = true;
+    }
+    tracking().tracking_line(group[0], 1000);
+  });
+  const std::string log = out.take();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(failed_safe);
+  EXPECT_EQ(notify, group);
+  EXPECT_THAT(log, HasSubstr("could not update " + config_.tone_tracking_file + " with Engine 1"));
+}
+
+// Shared files whose operations block until released, like a hung network share.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable opened;
+  bool open = false;
+  int calls = 0;
+};
+
+class HangingFiles : public SharedFiles {
+ public:
+  explicit HangingFiles(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  BoundedLines fetch(const std::string&) override {
+    std::unique_lock<std::mutex> hold(gate_->lock);
+    ++gate_->calls;
+    gate_->opened.wait(hold, [this] { return gate_->open; });
+    return {};
+  }
+  void replace(const std::string& name, const std::string&) override { fetch(name); }
+  void append(const std::string& name, const std::string&) override { fetch(name); }
+  bool clear(const std::string& name, const std::string&) override {
+    fetch(name);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+TEST_F(BackupCheckTest, AHangingShareIsGivenUpAtTheTimeLimitAndTheEntriesDelivered) {
+  auto gate = std::make_shared<Gate>();
+  services_.files = [gate] { return with_time_limit(std::make_shared<HangingFiles>(gate), 0.2); };
+  AlertGroup group{{"Engine 1", 1000, std::nullopt}, {"Medic 2", 1001, std::nullopt}};
+  CapturedStdout out;
+  for (int i = 0; i < kMaxHangingOperations; ++i) {
+    AlertGroup notify = group;
+    try {
+      tracking().backup_check(group, notify, 1000);
+      ADD_FAILURE() << "the check did not fail";
+    } catch (const TransferError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("gave no answer within 0.2 seconds"));
+    }
+    EXPECT_EQ(notify, group);
+  }
+  // With that many still hanging, the next operation is not even tried.
+  tracking().tracking_line(group[0], 1000);
+  EXPECT_THAT(out.take(), HasSubstr("not tried: earlier shared-file operations still hang"));
+  {
+    std::lock_guard<std::mutex> hold(gate->lock);
+    EXPECT_EQ(gate->calls, kMaxHangingOperations);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  // Once the share answers again, so do the operations.
+  EXPECT_TRUE(eventually([&] {
+    CapturedStdout again;
+    tracking().tracking_line(group[0], 1000);
+    return again.take().find("successfully updated") != std::string::npos;
+  }));
 }
 
 TEST_F(BackupCheckTest, LocalClearingAndTrackingLines) {

@@ -80,7 +80,7 @@ TEST_F(HousekeepingTest, DeletesPlainFilesOlderThanThirtyDaysInBothDirectories) 
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   EXPECT_FALSE(fs::exists(old_log));
-  EXPECT_FALSE(fs::exists(known_hosts));
+  EXPECT_TRUE(fs::exists(known_hosts));  // the SFTP host-key pin stays, however old
   EXPECT_TRUE(fs::exists(recent_log));
   EXPECT_TRUE(fs::exists(at_limit));  // exactly 30 days is not "more than"
   EXPECT_TRUE(fs::exists(heartbeat));
