@@ -222,6 +222,10 @@ struct Bridge::Impl {
       if (fd >= 0) shutdown(fd, SHUT_RDWR);
       wake.notify_all();
     }
+    void stopped_reading() {
+      say("GUI page " + name + " from " + address + " closed: it stopped reading its messages");
+      cut_off();
+    }
   };
   mutable std::mutex pages_mutex;
   std::map<mg_connection*, std::shared_ptr<Page>> pages;
@@ -436,10 +440,13 @@ struct Bridge::Impl {
         page.queue.pop_front();
         page.queued_bytes -= message.size();
       }
-      if (mg_websocket_write(page.conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size()) <=
-          0) {
+      // A write that makes no progress for the server's request time-out ends short: the page
+      // has stopped reading (or its connection is going), and the frame cannot be finished.
+      const int written =
+          mg_websocket_write(page.conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+      if (written < 0 || static_cast<size_t>(written) != message.size()) {
         std::lock_guard lock(page.mutex);
-        page.cut_off();
+        if (!page.closing) page.stopped_reading();
         return;
       }
     }
@@ -533,9 +540,7 @@ struct Bridge::Impl {
     std::lock_guard lock(page.mutex);
     if (page.closing) return;
     if (page.queued_bytes > options.max_queued_bytes) {
-      say("GUI page " + page.name + " from " + page.address +
-          " closed: it stopped reading its messages");
-      page.cut_off();
+      page.stopped_reading();
       return;
     }
     page.queued_bytes += message.size();
