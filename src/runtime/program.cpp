@@ -170,6 +170,8 @@ class Program {
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
   std::unique_ptr<Bridge> bridge_;
+  ClosedPageReports closed_pages_{
+      [this] { return bridge_ ? bridge_->open_pages() : std::vector<std::string>{}; }};
   StallWatchdog watchdog_{system_clock(), [this](const std::string& activity, double seconds) {
                             stalled(activity, seconds);
                           }};
@@ -505,6 +507,13 @@ void Program::start_audio_stream() {
 }
 
 void Program::add_timers() {
+  // The pages still open, logged 2 s after a page closed.
+  LoopTimer closed_pages;
+  closed_pages.name = "closed pages";
+  closed_pages.interval = [] { return 0.25; };
+  closed_pages.on_loop = [this] { closed_pages_.report_due(monotonic_seconds()); };
+  loop_->add_timer(std::move(closed_pages));
+
   // Tone reload (on a thread of its own) and housekeeping every update_interval minutes.
   ToneLoader* loader = loader_.get();
   LoopTimer reload;
@@ -610,11 +619,7 @@ void Program::start_gui_bridge() {
   options.login_local = settings->gui_login_local == 1;
   options.post = [](std::function<void()> call) { main_loop_calls().post(std::move(call)); };
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
-    Bridge* bridge = bridge_.get();
-    main_loop_calls().post([bridge] {
-      window_closed([bridge] { return bridge->open_pages(); },
-                    [](std::function<void()> work) { std::thread(std::move(work)).detach(); });
-    });
+    closed_pages_.closed(monotonic_seconds());
   };
   bridge_ = std::make_unique<Bridge>(options, page_calls_);
   Bridge* bridge = bridge_.get();

@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <civetweb.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/health.h"
 #include "base/log.h"
@@ -81,6 +86,8 @@ void CallTable::dispatch(const std::string& name, const json& args, const Reply&
 namespace {
 
 constexpr const char* kSessionCookie = "halvane_session";
+// Server threads beyond one per open page, for plain requests.
+constexpr size_t kSpareThreads = 32;
 constexpr const char* kLoginPath = "/halvane-login";
 
 const char* const kLoginPage = R"(<!DOCTYPE html>
@@ -133,6 +140,53 @@ std::string header(const mg_connection* conn, const char* name) {
   return value != nullptr ? value : "";
 }
 
+// The socket of a connection, found by its two ends among the process's descriptors, so that a
+// page can be cut off from any thread: civetweb offers no way to close a server connection
+// from outside its worker. -1 when it is not found.
+int socket_of(const mg_request_info* info) {
+  auto text = [](const sockaddr_storage& a, int& port) {
+    char out[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+      inet_ntop(AF_INET, &in->sin_addr, out, sizeof out);
+      port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
+      inet_ntop(AF_INET6, &in->sin6_addr, out, sizeof out);
+      port = ntohs(in->sin6_port);
+    }
+    std::string address = out;
+    if (address.rfind("::ffff:", 0) == 0) address = address.substr(7);
+    return address;
+  };
+  std::string wanted = info->remote_addr;
+  if (wanted.rfind("::ffff:", 0) == 0) wanted = wanted.substr(7);
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd <= 2 || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{}, local{};
+    socklen_t peer_length = sizeof peer, local_length = sizeof local;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
+      continue;
+    }
+    int peer_port = 0, local_port = 0;
+    if (text(peer, peer_port) == wanted && peer_port == info->remote_port) {
+      text(local, local_port);
+      if (local_port == info->server_port) {
+        found = fd;
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace
 
 struct Bridge::Impl {
@@ -141,13 +195,42 @@ struct Bridge::Impl {
   std::vector<std::string> own_names;
   mg_context* context = nullptr;
 
+  // One open page. Messages for it wait in its queue and its own writer thread sends them, so
+  // a page that stops reading holds only that thread, never the caller. The writer runs from
+  // the page's ready callback until its close callback, which joins it: while it runs, the
+  // connection and its socket are the page's.
   struct Page {
-    unsigned long long id;
+    unsigned long long id = 0;
     std::string name;
+    std::string address;
+    mg_connection* conn = nullptr;
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> queue;
+    size_t queued_bytes = 0;
+    bool closing = false;  // nothing more is sent; the socket has been shut down
+    std::string partial;   // the fragments of a message still arriving (server threads only)
+    std::thread writer;
+
+    // Ends the page's traffic: the writer stops, and a write or read in progress on the socket
+    // fails at once, so that civetweb closes the connection. Called with `mutex` held.
+    void cut_off() {
+      closing = true;
+      queue.clear();
+      queued_bytes = 0;
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      wake.notify_all();
+    }
+    void stopped_reading() {
+      say("GUI page " + name + " from " + address + " closed: it stopped reading its messages");
+      cut_off();
+    }
   };
   mutable std::mutex pages_mutex;
-  std::map<mg_connection*, Page> pages;
+  std::map<mg_connection*, std::shared_ptr<Page>> pages;
   unsigned long long next_id = 1;
+  std::set<std::string> refused_addresses;  // said once until the address is under its limit
 
   std::mutex sessions_mutex;
   std::set<std::string> sessions;
@@ -183,6 +266,40 @@ struct Bridge::Impl {
     return remote_peer(conn) || host_allowed(header(conn, "Host"), options.port, own_names);
   }
 
+  // Why a new page from `address` cannot open now ("" when it can). pages_mutex held.
+  std::string page_limit_reached(const std::string& address) const {
+    if (pages.size() >= options.max_pages) {
+      return std::to_string(pages.size()) + " pages are open, the most this station serves";
+    }
+    size_t from_address = 0;
+    for (const auto& [conn, page] : pages) from_address += page->address == address ? 1 : 0;
+    if (from_address >= options.max_pages_per_address) {
+      return std::to_string(from_address) + " pages are open from " + address +
+             ", the most one computer may open";
+    }
+    return "";
+  }
+
+  // Before any handler: a WebSocket over the page limits is refused with a page saying why.
+  int on_begin_request(mg_connection* conn) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (info->local_uri == nullptr || std::strcmp(info->local_uri, "/ws") != 0 ||
+        mg_get_header(conn, "Upgrade") == nullptr) {
+      return 0;
+    }
+    std::string reason;
+    bool first = false;
+    {
+      std::lock_guard lock(pages_mutex);
+      reason = page_limit_reached(info->remote_addr);
+      if (!reason.empty()) first = refused_addresses.insert(info->remote_addr).second;
+    }
+    if (reason.empty()) return 0;
+    if (first) say(std::string("GUI page from ") + info->remote_addr + " refused: " + reason);
+    send_text(conn, 503, "text/plain; charset=utf-8",
+              "Too many pages open: " + reason + ". Close some pages and reload this one.\n");
+    return 503;
+  }
   // Every HTTP request passes here first; 0 lets the server send the file from ./gui.
   int on_request(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
@@ -289,34 +406,101 @@ struct Bridge::Impl {
 
   void on_ws_ready(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
-    std::string name = "index.html";
+    auto page = std::make_shared<Page>();
+    page->name = "index.html";
     if (info->query_string != nullptr) {
       char value[256] = {0};
       const std::string query = info->query_string;
-      if (mg_get_var(query.c_str(), query.size(), "page", value, sizeof value) > 0) name = value;
+      if (mg_get_var(query.c_str(), query.size(), "page", value, sizeof value) > 0) {
+        page->name = value;
+      }
     }
+    page->address = info->remote_addr;
+    page->conn = conn;
+    page->fd = socket_of(info);
     std::lock_guard lock(pages_mutex);
-    pages[conn] = Page{next_id++, name};
+    // Pages that raced past the check before the handshake are over the limit now: cut off.
+    const bool over = !page_limit_reached(page->address).empty();
+    page->id = next_id++;
+    pages[conn] = page;
+    std::lock_guard page_lock(page->mutex);
+    if (over) {
+      page->cut_off();
+      return;
+    }
+    try {
+      page->writer = std::thread([page] { write_loop(*page); });
+    } catch (const std::system_error& e) {
+      print_trace("starting a GUI page's writer", e);
+      page->cut_off();
+    }
+  }
+
+  // Sends a page's queued messages until it closes.
+  static void write_loop(Page& page) {
+    for (;;) {
+      std::string message;
+      {
+        std::unique_lock lock(page.mutex);
+        page.wake.wait(lock, [&page] { return page.closing || !page.queue.empty(); });
+        if (page.closing) return;
+        message = std::move(page.queue.front());
+        page.queue.pop_front();
+        page.queued_bytes -= message.size();
+      }
+      // A write that makes no progress for the server's request time-out ends short: the page
+      // has stopped reading (or its connection is going), and the frame cannot be finished.
+      const int written =
+          mg_websocket_write(page.conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+      if (written < 0 || static_cast<size_t>(written) != message.size()) {
+        std::lock_guard lock(page.mutex);
+        if (!page.closing) page.stopped_reading();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<Page> page_of(const mg_connection* conn) const {
+    std::lock_guard lock(pages_mutex);
+    const auto found = pages.find(const_cast<mg_connection*>(conn));
+    return found != pages.end() ? found->second : nullptr;
+  }
+
+  // A whole message of a page, or nothing while fragments arrive; false when the page sent
+  // more than the limit (the connection is then closed).
+  bool assemble(Page& page, int flags, const char* data, size_t length, std::string& message) {
+    const int opcode = flags & 0xf;
+    const bool last = (flags & 0x80) != 0;
+    if (opcode == MG_WEBSOCKET_OPCODE_TEXT) page.partial.clear();
+    if (page.partial.size() + length > options.max_message_bytes) {
+      say("GUI page " + page.name + " from " + page.address + " closed: it sent a message of " +
+          "more than " + std::to_string(options.max_message_bytes) + " bytes");
+      page.partial.clear();
+      return false;
+    }
+    page.partial.append(data, length);
+    if (last) message = std::move(page.partial);
+    if (last) page.partial.clear();
+    return true;
   }
 
   int on_ws_data(mg_connection* conn, int flags, char* data, size_t length) {
     const int opcode = flags & 0xf;
     if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
-    unsigned long long id = 0;
-    {
-      std::lock_guard lock(pages_mutex);
-      const auto found = pages.find(conn);
-      if (found == pages.end()) return 0;
-      id = found->second.id;
-    }
+    if (opcode != MG_WEBSOCKET_OPCODE_TEXT && opcode != MG_WEBSOCKET_OPCODE_CONTINUATION) return 1;
+    const std::shared_ptr<Page> page = page_of(conn);
+    if (page == nullptr) return 0;
+    std::string text;
+    if (!assemble(*page, flags, data, length, text)) return 0;
+    if ((flags & 0x80) == 0) return 1;
+    const unsigned long long id = page->id;
     std::weak_ptr<Impl> self = weak_self;
     Reply::Send send = [self, id](const std::string& message) {
       if (auto impl = self.lock()) impl->send_to(id, message);
     };
     std::string error;
     json call_id;
-    auto call = parse_page_call(std::string_view(data, length), error, call_id);
+    auto call = parse_page_call(text, error, call_id);
     if (!call) {
       say("GUI call refused: " + error);
       if (!call_id.is_null()) Reply(call_id, send).error(error);
@@ -324,7 +508,7 @@ struct Bridge::Impl {
     }
     Reply reply(call->id, send);
     const CallTable* table = &calls;
-    auto run = [table, name = call->call, args = call->args, reply] {
+    auto run = [table, name = call->call, args = std::move(call->args), reply] {
       table->dispatch(name, args, reply);
     };
     if (options.post) {
@@ -336,34 +520,60 @@ struct Bridge::Impl {
   }
 
   void on_ws_close(const mg_connection* conn) {
-    std::string name;
+    std::shared_ptr<Page> page;
     std::vector<std::string> open;
     {
       std::lock_guard lock(pages_mutex);
       const auto found = pages.find(const_cast<mg_connection*>(conn));
       if (found == pages.end()) return;
-      name = found->second.name;
+      page = found->second;
       pages.erase(found);
-      for (const auto& [c, page] : pages) open.push_back(page.name);
+      for (const auto& [c, other] : pages) open.push_back(other->name);
+      if (page_limit_reached(page->address).empty()) refused_addresses.erase(page->address);
     }
-    if (options.window_closed) options.window_closed(name, open);
+    {
+      std::lock_guard lock(page->mutex);
+      page->cut_off();
+      // civetweb closes the socket after this callback; nobody may shut it down later.
+      page->fd = -1;
+    }
+    if (page->writer.joinable()) page->writer.join();
+    if (options.window_closed) options.window_closed(page->name, open);
+  }
+
+  // Queues a message for a page. A page whose queue already holds more than the limit has
+  // stopped reading: it is closed instead. (A message of any size joins a queue under the
+  // limit, so that one large answer, the log, reaches a page that reads.)
+  void enqueue(Page& page, const std::string& message) {
+    std::lock_guard lock(page.mutex);
+    if (page.closing) return;
+    if (page.queued_bytes > options.max_queued_bytes) {
+      page.stopped_reading();
+      return;
+    }
+    page.queued_bytes += message.size();
+    page.queue.push_back(message);
+    page.wake.notify_one();
   }
 
   void send_to(unsigned long long id, const std::string& message) {
-    std::lock_guard lock(pages_mutex);
-    for (auto& [conn, page] : pages) {
-      if (page.id == id) {
-        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
-        return;
+    std::shared_ptr<Page> target;
+    {
+      std::lock_guard lock(pages_mutex);
+      for (const auto& [conn, page] : pages) {
+        if (page->id == id) target = page;
       }
     }
+    if (target) enqueue(*target, message);
   }
 
   void send_all(const std::string& message) {
-    std::lock_guard lock(pages_mutex);
-    for (auto& [conn, page] : pages) {
-      mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, message.data(), message.size());
+    std::vector<std::shared_ptr<Page>> targets;
+    {
+      std::lock_guard lock(pages_mutex);
+      for (const auto& [conn, page] : pages) targets.push_back(page);
     }
+    for (const auto& page : targets) enqueue(*page, message);
   }
 
   std::weak_ptr<Impl> weak_self;
@@ -372,6 +582,10 @@ struct Bridge::Impl {
 namespace {
 int request_handler(mg_connection* conn, void* data) {
   return static_cast<Bridge::Impl*>(data)->on_request(conn);
+}
+int begin_request(mg_connection* conn) {
+  auto* impl = static_cast<Bridge::Impl*>(mg_get_request_info(conn)->user_data);
+  return impl->on_begin_request(conn);
 }
 int ws_connect(const mg_connection* conn, void* data) {
   return static_cast<Bridge::Impl*>(data)->on_ws_connect(conn);
@@ -407,19 +621,29 @@ void Bridge::start() {
   const std::string ports = impl_->options.allow_remote
                                 ? std::to_string(impl_->options.port)
                                 : "127.0.0.1:" + std::to_string(impl_->options.port);
+  // Each open page holds one of the server's threads for as long as it is open, so there are
+  // more threads than pages: plain requests (/health, the pages' files) always find one.
+  // A connection that sends no request, and a write that makes no progress, end after 5 s.
+  // Pages are pinged after 30 s without traffic and closed when they stop answering.
+  const std::string threads = std::to_string(impl_->options.max_pages + kSpareThreads);
   const char* options[] = {"listening_ports",
                            ports.c_str(),
                            "document_root",
                            root.c_str(),
                            "num_threads",
-                           "8",
+                           threads.c_str(),
                            "enable_directory_listing",
                            "no",
+                           "request_timeout_ms",
+                           "5000",
                            "websocket_timeout_ms",
-                           "3600000",
+                           "30000",
+                           "enable_websocket_ping_pong",
+                           "yes",
                            nullptr};
   mg_callbacks callbacks{};
   callbacks.log_message = log_message;
+  callbacks.begin_request = begin_request;
   impl_->context = mg_start(&callbacks, impl_.get(), options);
   if (impl_->context == nullptr) {
     throw std::runtime_error("the web server could not listen on port " +
@@ -439,7 +663,7 @@ int Bridge::port() const { return impl_->options.port; }
 std::vector<std::string> Bridge::open_pages() const {
   std::lock_guard lock(impl_->pages_mutex);
   std::vector<std::string> names;
-  for (const auto& [conn, page] : impl_->pages) names.push_back(page.name);
+  for (const auto& [conn, page] : impl_->pages) names.push_back(page->name);
   return names;
 }
 

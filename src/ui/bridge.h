@@ -8,6 +8,13 @@
 // lines are pushed to every open page from any thread. When a page's connection closes,
 // `window_closed` gets the page's name and the pages still open.
 //
+// Nothing that answers or pushes ever writes to a socket: a message joins the page's queue and
+// the page's own writer thread sends it, so a page that stops reading holds only its writer.
+// A page whose queue passes its bound (max_queued_bytes) is closed, as is one that sends a
+// message larger than max_message_bytes. Each open page holds a server thread; the server has
+// more threads than the page limits allow pages, so /health and the pages' files are always
+// served. A connection that sends no request within 5 s is closed.
+//
 // Access: without allow_remote the server listens on 127.0.0.1 only. With it, connections from
 // other hosts must log in with the GUI password (a session cookie after the login form); with
 // no password set they get a page saying so and the console a line. With login_local and a
@@ -71,6 +78,14 @@ struct BridgeOptions {
   std::function<void(std::function<void()>)> post;
   // A page's connection closed: its name and the names of the pages still open.
   std::function<void(const std::string& page, const std::vector<std::string>& open)> window_closed;
+  // Pages open at once, in all and from one address; further ones are refused (503).
+  size_t max_pages = 128;
+  size_t max_pages_per_address = 100;
+  // The largest message a page may send (fragments together); a larger one closes the page.
+  size_t max_message_bytes = 1 << 20;
+  // Unsent bytes queued for one page beyond which it counts as no longer reading and is
+  // closed.
+  size_t max_queued_bytes = 8 << 20;
 };
 
 class Bridge {

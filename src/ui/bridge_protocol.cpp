@@ -3,12 +3,37 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/json_limits.h"
+
 namespace halvane {
 
 using nlohmann::json;
 
+namespace {
+// The id of a message too deep to parse whole, so that the refusal can be answered: only the
+// top level is kept, nested containers are dropped as they are read (the parser does not
+// recurse), and text that is not JSON gives no id.
+json top_level_id(std::string_view text) {
+  const json top = json::parse(
+      text,
+      [](int depth, json::parse_event_t event, json&) {
+        return depth == 0 || (event != json::parse_event_t::object_start &&
+                              event != json::parse_event_t::array_start);
+      },
+      /*allow_exceptions=*/false);
+  if (!top.is_object()) return nullptr;
+  const auto found = top.find("id");
+  return found != top.end() && found->is_number() ? *found : json(nullptr);
+}
+}  // namespace
+
 std::optional<PageCall> parse_page_call(std::string_view text, std::string& error, json& id) {
   id = nullptr;
+  if (!json_depth_within(text)) {
+    error = "the message nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    id = top_level_id(text);
+    return std::nullopt;
+  }
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) {
     error = "the message is not JSON";

@@ -27,7 +27,8 @@ struct PageCall {
 };
 
 // Parses one message. Returns nullopt and sets `error` for anything that is not an object with
-// a numeric id, a string call and (optionally) an array args. `id` is set to the message's id
+// a numeric id, a string call and (optionally) an array args, or that nests deeper than
+// kMaxJsonDepth (base/json_limits.h). `id` is set to the message's id
 // when one could be read, so that the error can be answered.
 std::optional<PageCall> parse_page_call(std::string_view text, std::string& error,
                                         nlohmann::json& id);

@@ -41,6 +41,26 @@ std::string read_bytes(const std::string& path) {
   return out.str();
 }
 
+// The last `limit` bytes of a file at most, from the start of a line when it is cut.
+std::string read_tail(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  const auto size = static_cast<size_t>(in.tellg());
+  // One byte before the cut as well, to see whether the cut falls on a line start.
+  const bool cut = size > limit;
+  const size_t from = cut ? size - limit - 1 : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string text(size - from, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (cut) {
+    const auto newline = text.find('\n');
+    text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
+  }
+  return text;
+}
+
 // Writes a file another party reads: a temporary name beside it, then the rename.
 void write_replacing(const std::string& path, const std::string& bytes) {
   const std::string temporary = path + ".saving";
@@ -148,7 +168,12 @@ class Calls {
     reply.result(std::to_string(h_.max_audio_level()));
   }
 
-  void send_log_data(const json&, const Reply& reply) { reply.result(read_bytes(h_.log_file())); }
+  // The log can be many megabytes: it is read, and its answer built, on a worker.
+  void send_log_data(const json&, const Reply& reply) {
+    const std::string path = h_.log_file();
+    const size_t limit = h_.log_answer_limit;
+    off_loop(reply, [path, limit] { return json(read_tail(path, limit)); });
+  }
 
   void send_version(const json&, const Reply& reply) {
     auto s = current_settings();
@@ -394,16 +419,28 @@ void add_page_calls(CallTable& table, PageCallHooks hooks) {
   Calls(std::move(hooks)).add_to(table);
 }
 
-void window_closed(const std::function<std::vector<std::string>()>& open_pages,
-                   const std::function<void(std::function<void()>)>& start_worker) {
+ClosedPageReports::ClosedPageReports(std::function<std::vector<std::string>()> open_pages)
+    : open_pages_(std::move(open_pages)) {}
+
+void ClosedPageReports::closed(double now) {
   say("window closed or reloaded,checking for exit criteria in 2 seconds");
-  auto pages = open_pages;
-  start_worker([pages] {
-    wait_sec(2);
-    std::string list;
-    for (const std::string& page : pages()) list += (list.empty() ? "" : ", ") + page;
-    say("pages still open: [" + list + "]");
-  });
+  std::lock_guard lock(mutex_);
+  due_.push_back(now + kDelay);
+}
+
+void ClosedPageReports::report_due(double now) {
+  size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    while (!due_.empty() && due_.front() <= now) {
+      due_.pop_front();
+      ++count;
+    }
+  }
+  if (count == 0) return;
+  std::string list;
+  for (const std::string& page : open_pages_()) list += (list.empty() ? "" : ", ") + page;
+  for (size_t i = 0; i < count; ++i) say("pages still open: [" + list + "]");
 }
 
 }  // namespace halvane

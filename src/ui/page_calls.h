@@ -1,15 +1,17 @@
 // The calls that the pages make, as a table of short handlers.
 //
 // Every handler runs on the main-loop thread during the loop's yield and must return within
-// it: readouts and small files are answered at once; e-mail, the reactivation delay, tone
-// reloads and message boxes run on a worker thread that answers the page when done. Device
+// it: readouts and small files are answered at once; the log, e-mail, the reactivation delay,
+// tone reloads and message boxes run on a worker thread that answers the page when done. Device
 // changes close and reopen the capture stream right there, between two block reads.
 //
 // What the handlers reach outside the settings and the files of the working directory comes
 // in through PageCallHooks, so that the logic can be tested without the program around it.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@ struct PageCallHooks {
       message_box;
   std::function<void()> exit;
   std::function<std::string()> log_file;
+  // The log answer carries at most this many bytes: the end of a larger log, from a line start.
+  size_t log_answer_limit = 32 << 20;
   // Starts work on a worker thread (default: a detached std::thread).
   std::function<void(std::function<void()>)> start_worker;
   std::string config_path = "config.cfg";
@@ -50,9 +54,21 @@ struct PageCallHooks {
 
 void add_page_calls(CallTable& table, PageCallHooks hooks);
 
-// A page's connection closed: logs at once, and the pages still open after 2 seconds (on a
-// worker, so the loop goes on meanwhile).
-void window_closed(const std::function<std::vector<std::string>()>& open_pages,
-                   const std::function<void(std::function<void()>)>& start_worker);
+// Closed pages: each close is logged at once, and the pages still open 2 seconds later. The
+// later lines come from report_due, which the main loop calls from one timer, so a close costs
+// no thread and the loop goes on meanwhile. Times are monotonic seconds. Any thread.
+class ClosedPageReports {
+ public:
+  static constexpr double kDelay = 2.0;
+  explicit ClosedPageReports(std::function<std::vector<std::string>()> open_pages);
+  void closed(double now);
+  // Logs the pages still open once for every close whose delay has passed by `now`.
+  void report_due(double now);
+
+ private:
+  std::function<std::vector<std::string>()> open_pages_;
+  std::mutex mutex_;
+  std::deque<double> due_;
+};
 
 }  // namespace halvane

@@ -7,9 +7,17 @@ namespace {
 
 using nlohmann::json;
 
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(ParsePageCall, AcceptsCallsAndNamesWhatIsWrongWithTheRest) {
+  // Arguments nested thousands deep once overflowed the web server's small thread stacks.
+  const std::string deep_args = R"({"id": 7, "call": "x", "args": [)" + nested(2000) + "]}";
+  const std::string deep_id = R"({"call": "x", "id": 8, "args": )" + nested(65) + "}";
+  const std::string deep_without_id = "{\"args\": " + nested(2000) + "}";
+  const std::string deep_malformed = R"({"id": 9, "args": )" + std::string(2000, '[') + "}";
+  const std::string deepest_accepted = R"({"id": 10, "call": "x", "args": )" + nested(63) + "}";
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
     const char* error;  // part of the error text
     json id;            // id recovered for the answer
@@ -27,6 +35,11 @@ TEST(ParsePageCall, AcceptsCallsAndNamesWhatIsWrongWithTheRest) {
       {R"({"id": 5, "call": "x", "args": {"a": 1}})", false, "not a list", 5},
       {"", false, "not JSON", nullptr},
       {"{\"id\": 6, \"call\": \"\xff\"}", false, "not JSON", nullptr},
+      {deep_args, false, "nests deeper than 64", 7},
+      {deep_id, false, "nests deeper than 64", 8},
+      {deep_without_id, false, "nests deeper than 64", nullptr},
+      {deep_malformed, false, "nests deeper than 64", nullptr},
+      {deepest_accepted, true, "", 10},
   };
   for (const Case& c : cases) {
     std::string error;

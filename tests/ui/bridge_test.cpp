@@ -2,6 +2,7 @@
 // channel on loopback.
 #include "ui/bridge.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "support/capture_stdout.h"
+#include "support/eventually.h"
 #include "support/scratch_dir.h"
 
 namespace halvane {
@@ -91,6 +93,115 @@ int status_of(const std::string& answer) {
 
 std::string own_host() { return "localhost:" + std::to_string(server_port); }
 
+// A page on a plain socket, for what civetweb's client cannot do: stop reading, send
+// fragments, send nothing at all.
+class RawPage {
+ public:
+  explicit RawPage(int port, int receive_buffer = 0) : port_(port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    timeval wait{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close_socket();
+  }
+  ~RawPage() { close_socket(); }
+  RawPage(const RawPage&) = delete;
+  RawPage& operator=(const RawPage&) = delete;
+
+  // The handshake; true when the server switched to the WebSocket. head() holds its answer.
+  bool open(const std::string& page = "raw.html") {
+    const std::string host = "localhost:" + std::to_string(port_);
+    const std::string request = "GET /ws?page=" + page + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nOrigin: http://" + host +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+    char c = 0;
+    while (head_.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) head_ += c;
+    if (head_.find(" 101 ") != std::string::npos) return true;
+    while (recv(fd_, &c, 1, 0) == 1) head_ += c;  // the refusal's text
+    return false;
+  }
+  const std::string& head() const { return head_; }
+
+  // Sends one masked frame (`first` holds FIN and the opcode).
+  void frame(unsigned char first, const std::string& payload) {
+    std::string out(1, static_cast<char>(first));
+    const uint64_t n = payload.size();
+    if (n < 126) {
+      out += static_cast<char>(0x80 | n);
+    } else if (n < 65536) {
+      out += static_cast<char>(0x80 | 126);
+      for (int shift : {8, 0}) out += static_cast<char>((n >> shift) & 0xff);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+    }
+    out += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
+    out += payload;
+    ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  // The payload of the next text frame ("" when the connection ends first).
+  std::string read_text() {
+    for (;;) {
+      unsigned char h[2];
+      if (!exact(h, 2)) return "";
+      uint64_t n = h[1] & 0x7f;
+      if (n >= 126) {
+        unsigned char ext[8];
+        const size_t size = n == 126 ? 2 : 8;
+        if (!exact(ext, size)) return "";
+        n = 0;
+        for (size_t i = 0; i < size; ++i) n = n << 8 | ext[i];
+      }
+      std::string payload(n, '\0');
+      if (!exact(payload.data(), n)) return "";
+      if ((h[0] & 0x0f) == MG_WEBSOCKET_OPCODE_TEXT) return payload;
+    }
+  }
+
+  // Reads and drops everything until the server closes the connection; false when it is still
+  // open after `limit`.
+  bool closed_by_server(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    return false;
+  }
+
+  void close_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool exact(void* into, size_t n) {
+    auto* p = static_cast<char*>(into);
+    while (n > 0) {
+      const ssize_t got = recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string head_;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { mg_init_library(MG_FEATURES_WEBSOCKET); }
@@ -106,20 +217,25 @@ class BridgeTest : public ::testing::Test {
       }).detach();
     });
     std::ofstream(scratch_.path() / "index.html") << "<p>pages</p>";
-    BridgeOptions options;
-    options.root = scratch_.path().string();
-    options.password = [this] {
+    options_.root = scratch_.path().string();
+    options_.password = [this] {
       std::lock_guard lock(password_mutex_);
       return password_;
     };
-    options.login_local = login_local_;
-    options.window_closed = [this](const std::string& page, const std::vector<std::string>& open) {
+    options_.login_local = login_local_;
+    options_.window_closed = [this](const std::string& page, const std::vector<std::string>& open) {
       std::lock_guard lock(closed_mutex_);
       closed_.push_back(page + " " + std::to_string(open.size()));
     };
+    start_bridge();
+  }
+
+  // (Re)starts the server with options_.
+  void start_bridge() {
+    bridge_.reset();
     for (server_port = kFirstPort;; ++server_port) {
-      options.port = server_port;
-      bridge_ = std::make_unique<Bridge>(options, calls_);
+      options_.port = server_port;
+      bridge_ = std::make_unique<Bridge>(options_, calls_);
       try {
         bridge_->start();
         break;
@@ -141,6 +257,7 @@ class BridgeTest : public ::testing::Test {
   bool login_local_ = false;  // set before SetUp by a derived fixture
   std::mutex password_mutex_;
   std::string password_;
+  BridgeOptions options_;
   CallTable calls_;
   std::mutex closed_mutex_;
   std::vector<std::string> closed_;
@@ -255,6 +372,92 @@ TEST_F(LocalLoginBridgeTest, LoopbackLogsInWhileAPasswordIsSet) {
   ASSERT_NE(start, std::string::npos);
   const std::string cookie = accepted.substr(start, accepted.find(';', start) - start);
   EXPECT_EQ(status_of(get("/index.html", own_host(), "Cookie: " + cookie + "\r\n")), 200);
+}
+
+// A page that stops reading must cost only itself: the pushes (made on the main loop in the
+// program) return at once, and the page is closed once its queue passes the bound.
+TEST_F(BridgeTest, APageThatStopsReadingHoldsNoCallerAndIsClosed) {
+  options_.max_queued_bytes = 256 * 1024;
+  start_bridge();
+  RawPage stuck(server_port, 4096);
+  ASSERT_TRUE(stuck.open("stuck.html")) << stuck.head();
+  ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 1; }));
+
+  const std::string line(64 * 1024, 'x');
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 1000 && !bridge_->open_pages().empty(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    bridge_->push_status_line(line);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().empty(); }));
+  EXPECT_TRUE(stuck.closed_by_server(std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(closed_mutex_);
+    EXPECT_EQ(closed_, (std::vector<std::string>{"stuck.html 0"}));
+  }
+
+  // Others are served as before.
+  RawPage next(server_port);
+  ASSERT_TRUE(next.open());
+  next.frame(0x81, R"({"id": 1, "call": "echo", "args": [1]})");
+  EXPECT_EQ(next.read_text(), R"({"id":1,"result":[1]})");
+}
+
+TEST_F(BridgeTest, PagesOverALimitAreRefusedWithTheReason) {
+  struct Case {
+    size_t max_pages, per_address;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {5, 2, "2 pages are open from 127.0.0.1, the most one computer may open"},
+      {2, 5, "2 pages are open, the most this station serves"},
+  };
+  for (const Case& c : cases) {
+    options_.max_pages = c.max_pages;
+    options_.max_pages_per_address = c.per_address;
+    start_bridge();
+    RawPage first(server_port), second(server_port), third(server_port);
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(second.open());
+    test_support::CapturedStdout out;
+    EXPECT_FALSE(third.open());
+    EXPECT_NE(third.head().find("503"), std::string::npos) << third.head();
+    EXPECT_NE(third.head().find(c.reason), std::string::npos) << third.head();
+    EXPECT_NE(out.take().find(std::string("GUI page from 127.0.0.1 refused: ") + c.reason),
+              std::string::npos);
+    // A page that closes makes room.
+    first.close_socket();
+    ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 1; }));
+    RawPage fourth(server_port);
+    EXPECT_TRUE(fourth.open()) << fourth.head();
+  }
+}
+
+TEST_F(BridgeTest, FragmentsMakeOneMessageAndAMessageOverOneMegabyteClosesThePage) {
+  RawPage page(server_port);
+  ASSERT_TRUE(page.open());
+  page.frame(0x01, R"({"id": 1, "call": "echo", )");  // text, more to come
+  page.frame(0x80, R"("args": ["joined"]})");         // continuation, the last
+  EXPECT_EQ(page.read_text(), R"({"id":1,"result":["joined"]})");
+
+  const std::string filler(1024 * 1024 - 40, ' ');
+  page.frame(0x81, R"({"id": 2, "call": "echo", "args": [2]})" + filler);  // just under
+  EXPECT_EQ(page.read_text(), R"({"id":2,"result":[2]})");
+
+  page.frame(0x01, R"({"id": 3, "call": "echo", "args": [3]})" + filler);
+  page.frame(0x80, std::string(100, ' '));  // the two together pass the limit
+  EXPECT_TRUE(page.closed_by_server(std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::eventually([&] { return bridge_->open_pages().empty(); }));
+}
+
+TEST_F(BridgeTest, AConnectionThatSendsNothingIsClosedWithinSeconds) {
+  RawPage idle(server_port);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 TEST(GuiPort, ProbeMovesPastPortsInUse) {

@@ -12,6 +12,7 @@
 #include "settings/tone_cipher.h"
 #include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
+#include "ui/bridge_protocol.h"
 
 namespace halvane {
 namespace {
@@ -429,6 +430,66 @@ TEST_F(PageCallsTest, MailAttachesOnlyRecordingsFromTheAudioFolder) {
   }
   const std::string real = fs::canonical("audio/E_1.mp3").string();
   EXPECT_EQ(attached_, (std::vector<std::string>{real, real, ""}));
+}
+
+TEST(LogAnswer, IsReadOnAWorkerAndKeepsTheLastWholeLinesWithinItsLimit) {
+  test_support::ScratchDir dir{"log-answer"};
+  const std::string log = (dir.path() / "halvane.log").string();
+  std::ofstream(log) << "first line\nsecond line\nthird\n";  // 29 bytes
+  struct Case {
+    size_t limit;
+    const char* text;
+  };
+  const Case cases[] = {
+      {100, "first line\nsecond line\nthird\n"},
+      {29, "first line\nsecond line\nthird\n"},
+      {18, "second line\nthird\n"},  // the cut falls on a line start
+      {16, "third\n"},
+      {3, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::function<void()>> workers;
+    PageCallHooks hooks;
+    hooks.log_file = [log] { return log; };
+    hooks.log_answer_limit = c.limit;
+    hooks.start_worker = [&workers](std::function<void()> work) { workers.push_back(work); };
+    CallTable table;
+    add_page_calls(table, hooks);
+    std::string answer;
+    table.dispatch("send_log_data", json::array(),
+                   Reply(1, [&answer](const std::string& m) { answer = m; }));
+    EXPECT_EQ(answer, "") << "the file was read on the main loop";
+    ASSERT_EQ(workers.size(), 1u);
+    workers[0]();
+    EXPECT_EQ(answer, result_message(1, c.text)) << c.limit;
+  }
+  PageCallHooks hooks;
+  hooks.log_file = [&dir] { return (dir.path() / "gone.log").string(); };
+  hooks.start_worker = [](std::function<void()> work) { work(); };
+  CallTable table;
+  add_page_calls(table, hooks);
+  std::string answer;
+  table.dispatch("send_log_data", json::array(),
+                 Reply(1, [&answer](const std::string& m) { answer = m; }));
+  EXPECT_TRUE(json::parse(answer).contains("error")) << answer;
+}
+
+TEST(ClosedPageReports, EachCloseReportsThePagesStillOpenTwoSecondsLater) {
+  std::vector<std::string> open{"index.html", "settings.html"};
+  ClosedPageReports reports([&open] { return open; });
+  test_support::CapturedStdout out;
+  reports.closed(10.0);
+  reports.closed(10.5);
+  reports.report_due(11.9);
+  reports.report_due(12.0);
+  open = {"index.html"};
+  reports.report_due(12.4);
+  reports.report_due(12.6);
+  EXPECT_EQ(out.take(),
+            "window closed or reloaded,checking for exit criteria in 2 seconds\n"
+            "window closed or reloaded,checking for exit criteria in 2 seconds\n"
+            "pages still open: [index.html, settings.html]\n"
+            "pages still open: [index.html]\n");
 }
 
 }  // namespace
