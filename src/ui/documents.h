@@ -5,7 +5,8 @@
 // gui_password are blanked and Section1 ends with "Input Devices" and "Output Devices". As
 // received, the keys of Section1 are read one after the other in a fixed order and each takes
 // effect as it is read: a missing key or a value that does not convert stops there, with the
-// keys before it applied.
+// keys before it applied. allow_remote_commands is read when present (a document from an older
+// page lacks it) and update_interval is raised to its floor with a line.
 //
 // Tone document: one member per section of a tone file, each an object of field to value.
 // Saved sections are put in order (Tone<N> by N, then Longtone<N> by N); a name that does not
