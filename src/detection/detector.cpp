@@ -76,6 +76,10 @@ Detector::~Detector() = default;
 
 void Detector::reset_history() { history_.fill(0.0); }
 
+double calibrated_tone_offset(double expected, double reported, double current) {
+  return (1 + current) * expected / reported - 1;
+}
+
 double Detector::estimate(const std::vector<int16_t>& block, double tone_offset) {
   Fft& f = *fft_;
   // A block is normally exactly 2048 samples. Right after a channel change the split can give

@@ -22,6 +22,11 @@ namespace halvane {
 
 class ToneTable;
 
+// Calibration: the tone_offset under which a tone of `expected` Hz, reported as `reported` Hz
+// while `current` was in effect, is reported as `expected`. The offset is a factor, so the
+// answer is (1 + current) * expected / reported - 1.
+double calibrated_tone_offset(double expected, double reported, double current);
+
 class Detector {
  public:
   Detector();

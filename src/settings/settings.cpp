@@ -228,6 +228,13 @@ double floored_update_interval(double minutes, const std::string& source) {
   return kLowestUpdateInterval;
 }
 
+std::string tone_offset_problem(double value) {
+  if (value >= -kToneOffsetLimit && value <= kToneOffsetLimit) return {};
+  return "tone_offset " + format_decimal(value) + " is outside " +
+         format_decimal(-kToneOffsetLimit) + " to " + format_decimal(kToneOffsetLimit) +
+         ": it is a factor (reported = measured x (1 + tone_offset)), not a number of Hz";
+}
+
 Settings load_settings(const std::string& path) {
   IniDocument doc;
   try {
@@ -273,6 +280,10 @@ Settings load_settings(const std::string& path) {
   const auto tone_offset = r.decimal("tone_offset");
   if (!tone_offset) throw required("tone_offset", kNotANumber);
   s.tone_offset = *tone_offset;
+  if (const std::string problem = tone_offset_problem(s.tone_offset); !problem.empty()) {
+    say(path + ": " + problem + "; detecting with tone_offset 0 until it is corrected");
+    s.tone_offset = 0;
+  }
   const auto mp3_bitrate = r.text("mp3_bitrate");
   if (!mp3_bitrate) throw required("mp3_bitrate", "is missing or cannot be read");
   s.mp3_bitrate = *mp3_bitrate;

@@ -2,7 +2,10 @@
 //
 // Loaded once at start-up. Keys with a default take it silently when missing or unparsable;
 // the five required keys (tone_offset, mp3_bitrate, input_device_index, output_device_index,
-// audio_threshold) end the load with a SettingsError naming the key and the file. Passwords are
+// audio_threshold) end the load with a SettingsError naming the key and the file. tone_offset is
+// a factor (the detector reports measured x (1 + tone_offset)); a value outside
+// -kToneOffsetLimit..kToneOffsetLimit is never a real calibration, so the load prints why and
+// detects with 0 instead (the file keeps the value until the next write). Passwords are
 // stored as Base64 and held decoded. write_config parses the file afresh, sets the written keys
 // (keeping each in its place, appending new ones in write order), carries everything else over,
 // and replaces the file atomically with owner-only permissions; writes never overlap.
@@ -54,6 +57,13 @@ struct Settings {
   long long audio_threshold = 0;
   std::string gui_password;  // decoded; remote pages log in with it ("" refuses them)
 };
+
+// The widest tone_offset taken: a receiver or sound card reads off by a fraction of a percent.
+inline constexpr double kToneOffsetLimit = 0.2;
+
+// Empty when `value` can be the tone_offset, else why it is refused (the value, the range and
+// what the setting means).
+std::string tone_offset_problem(double value);
 
 class SettingsError : public std::runtime_error {
  public:

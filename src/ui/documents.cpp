@@ -94,7 +94,11 @@ void apply_settings_document(const std::string& data, Settings& s) {
   s.email_port = whole("email_port");
   s.email_security = text("email_security");
   s.email_authentication = whole("email_authentication");
-  s.tone_offset = decimal("tone_offset");
+  const double tone_offset = decimal("tone_offset");
+  if (const std::string problem = tone_offset_problem(tone_offset); !problem.empty()) {
+    throw DocumentError(problem);
+  }
+  s.tone_offset = tone_offset;
   s.email_priority = text("email_priority");
   s.mp3_bitrate = text("mp3_bitrate");
   s.bcc = whole("bcc");

@@ -4,9 +4,10 @@
 // option (lower case) to raw value text; as sent, email_pwd, upload_ftp_password and
 // gui_password are blanked and Section1 ends with "Input Devices" and "Output Devices". As
 // received, the keys of Section1 are read one after the other in a fixed order and each takes
-// effect as it is read: a missing key or a value that does not convert stops there, with the
-// keys before it applied. allow_remote_commands is read when present (a document from an older
-// page lacks it) and update_interval is raised to its floor with a line.
+// effect as it is read: a missing key, a value that does not convert or a tone_offset out of
+// range (settings.h) stops there, with the keys before it applied. allow_remote_commands is
+// read when present (a document from an older page lacks it) and update_interval is raised to
+// its floor with a line.
 //
 // Tone document: one member per section of a tone file, each an object of field to value.
 // Saved sections are put in order (Tone<N> by N, then Longtone<N> by N); a name that does not
@@ -36,8 +37,8 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
                               const std::vector<std::string>& outputs);
 
 // Applies the received document to `settings` key by key; throws DocumentError at the first key
-// that is missing or does not convert (the earlier keys stay applied). The GUI password is read
-// last and only when present.
+// that is missing, does not convert or is out of range (the earlier keys stay applied). The GUI
+// password is read last and only when present.
 void apply_settings_document(const std::string& data, Settings& settings);
 
 std::string tone_document(const IniDocument& tones);

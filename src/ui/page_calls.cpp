@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "detection/detector.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 #include "settings/tone_cipher.h"
@@ -52,6 +53,30 @@ void write_replacing(const std::string& path, const std::string& bytes) {
   std::filesystem::rename(temporary, path);
 }
 
+// A tone file to load must exist: an editor showing no sets for a mistyped name would save
+// an empty file over nothing the operator meant.
+void require_tone_file(const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    throw std::runtime_error(file + " does not exist" + (ec ? " (" + ec.message() + ")" : "") +
+                             "; no tone sets loaded");
+  }
+}
+
+// Whether `file` holds tone sets as read with `key`. A file that exists but cannot be read that
+// way counts as holding some: what it holds cannot be ruled out.
+bool holds_tone_sets(const std::string& file, const std::string& key) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec) && !ec) return false;
+  try {
+    std::string text = read_bytes(file);
+    if (!key.empty()) text = des_ecb_decrypt(text, key);
+    return !IniDocument::parse(text, file).sections().empty();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 size_t utf8_length(const std::string& text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -87,6 +112,7 @@ class Calls {
     bind("receive_config_json", &Calls::receive_config_json);
     bind("send_tones_json", &Calls::send_tones_json);
     bind("receive_tones_json", &Calls::receive_tones_json);
+    bind("tone_offset_advice", &Calls::tone_offset_advice);
     bind("reset_tones", &Calls::reset_tones);
     bind("mail", &Calls::mail);
     bind("exit", &Calls::exit);
@@ -105,11 +131,12 @@ class Calls {
     });
   }
 
-  void warn_then_answer(const Reply& reply, const std::string& text, json result) {
+  // The decryption message box, then the page's call fails with the same text.
+  void warn_then_fail(const Reply& reply, const std::string& text) {
     auto box = h_.message_box;
-    off_loop(reply, [box, text, result] {
+    h_.start_worker([box, reply, text] {
       if (box) box(kDecryptionError, text, std::string(kDecryptionError) + " " + text);
-      return result;
+      reply.error(text);
     });
   }
 
@@ -231,25 +258,22 @@ class Calls {
     // set.
     const bool key_set = !current_settings()->vantry_api_key.empty();
     if (key.empty()) {
-      reply.result(json::array({tone_document(IniDocument::read_file(file, true)), key_set}));
+      require_tone_file(file);
+      reply.result(json::array({tone_document(IniDocument::read_file(file)), key_set}));
       return;
     }
     say(std::to_string(utf8_length(key)));
-    const json empty = json::array({"{}", key_set});
     if (!valid_editor_key(key)) {
-      warn_then_answer(reply, kKeyLength, empty);
+      warn_then_fail(reply, kKeyLength);
       return;
     }
-    bool written = false;
+    require_tone_file(file);
     try {
       const std::string plain = des_ecb_decrypt(read_bytes(file), key);
       write_replacing(h_.scratch_file, plain);
-      written = true;
     } catch (const std::exception& e) {
       print_trace("send_tones_json", e);
-    }
-    if (!written) {
-      reply.result(empty);
+      reply.error(file + " cannot be decrypted: " + e.what());
       return;
     }
     std::optional<std::string> document;
@@ -263,18 +287,31 @@ class Calls {
       say("could not remove " + h_.scratch_file + ": " + ec.message());
     }
     if (!document) {
-      warn_then_answer(reply, kCheckKey, empty);
+      warn_then_fail(reply, kCheckKey);
       return;
     }
     reply.result(json::array({*document, key_set}));
   }
 
+  // data, file name, key, and optionally `true` to confirm that an empty document may replace
+  // a file that holds tone sets (without it that save is refused: the station would go deaf).
   void receive_tones_json(const json& args, const Reply& reply) {
     const std::string data = arg_text(args, 0, "the tone document");
     const std::string file = confined_file_name(arg_text(args, 1, "the tone file name"));
     const std::string key = arg_text(args, 2, "the key");
+    const bool empty_confirmed = args.size() > 3 && args[3] == true;
     say(data);
     const IniDocument tones = tones_from_document(data, [](const std::string& line) { say(line); });
+    if (!key.empty() && !valid_editor_key(key)) {
+      warn_then_fail(reply, kKeyLength);
+      return;
+    }
+    if (tones.sections().empty() && !empty_confirmed && holds_tone_sets(file, key)) {
+      reply.error("not saved: the list is empty and " + file +
+                  " holds tone sets; saving would remove them all and no page would be "
+                  "detected. Confirm the empty save to do it anyway.");
+      return;
+    }
     if (key.empty()) {
       tones.write_file(file);
       if (file == h_.reloaded_tone_file && h_.reload_tone_file) {
@@ -288,21 +325,26 @@ class Calls {
       reply.result(nullptr);
       return;
     }
-    if (!valid_editor_key(key)) {
-      auto box = h_.message_box;
-      h_.start_worker([box, reply] {
-        if (box)
-          box(kDecryptionError, kKeyLength, std::string(kDecryptionError) + " " + kKeyLength);
-        reply.error(kKeyLength);
-      });
-      return;
-    }
     write_replacing(h_.scratch_file, tones.to_string());
     const std::string cipher =
         des_ecb_encrypt(fill_to_des_blocks(read_bytes(h_.scratch_file)), key);
     write_replacing(file, cipher);
     std::filesystem::remove(h_.scratch_file);
     reply.result(nullptr);
+  }
+
+  // expected and reported frequency (Hz): the tone_offset in effect and the one that makes the
+  // reported tone read as expected, with why it would be refused (empty when it would not).
+  void tone_offset_advice(const json& args, const Reply& reply) {
+    if (args.size() < 2 || !args[0].is_number() || !args[1].is_number() ||
+        !(args[0].get<double>() > 0) || !(args[1].get<double>() > 0)) {
+      throw std::invalid_argument(
+          "tone_offset_advice takes the expected and the reported frequency in Hz, both above 0");
+    }
+    const double current = current_settings()->tone_offset;
+    const double advised =
+        calibrated_tone_offset(args[0].get<double>(), args[1].get<double>(), current);
+    reply.result(json::array({current, advised, tone_offset_problem(advised)}));
   }
 
   void reset_tones(const json& args, const Reply& reply) {

@@ -63,6 +63,14 @@ function feed(file) {
   execFileSync(FEED, ["--wait-capture", "15", file]);
 }
 
+// Plays a file into the device while the test goes on; resolves when it has been played.
+function playing(file) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(FEED, ["--wait-capture", "15", file], { stdio: "ignore" });
+    child.on("exit", resolve).on("error", reject);
+  });
+}
+
 async function openPage(name) {
   const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
   const errors = [];
@@ -166,10 +174,7 @@ test("the live frequency follows a tone played into the device", async () => {
   const { page, errors } = await openPage("index.html");
   const wav = path.join(dir, "tone1000.wav");
   toneWav(wav, [[1000, 3]]);
-  const played = new Promise((resolve, reject) => {
-    const child = spawn(FEED, ["--wait-capture", "15", wav], { stdio: "ignore" });
-    child.on("exit", resolve).on("error", reject);
-  });
+  const played = playing(wav);
   await eventually(async () => {
     const f = Number(await page.textContent("#freq"));
     return Math.abs(f - 1000) < 15;
@@ -242,6 +247,83 @@ test("a tone set added in the tone page is detected after the save", async () =>
   assert.deepEqual(errors, []);
   await status.page.close();
   await page.close();
+});
+
+test("the tone editor shows load errors in red and asks before saving an empty list", async () => {
+  const { page, errors } = await openPage("editTones.html");
+  await page.waitForSelector("text=/loaded \\d+ tone set\\(s\\) from tones.cfg/");
+  await page.fill("#file", "missing.cfg");
+  await page.click("#load");
+  await page.waitForSelector("#msg.error");
+  assert.match(await page.textContent("#msg"), /missing\.cfg does not exist/);
+  assert.equal(await page.locator("#rows tr").count(), 0);
+
+  // Back to tones.cfg, every set deleted: Save asks first, and a "no" writes nothing.
+  const before = fs.readFileSync(path.join(dir, "tones.cfg"), "utf8");
+  await page.fill("#file", "tones.cfg");
+  await page.click("#load");
+  await page.waitForSelector("#msg.ok");
+  const dialogs = [];
+  let answer = true;
+  page.on("dialog", (d) => { dialogs.push(d.message()); return answer ? d.accept() : d.dismiss(); });
+  while (await page.locator("#rows tr").count() > 0) {
+    await page.locator("#rows tr button", { hasText: "Delete" }).first().click();
+  }
+  answer = false;
+  dialogs.length = 0;
+  await page.click("#save");
+  await eventually(async () => (await page.textContent("#msg")) === "not saved", "the refusal");
+  assert.equal(dialogs.length, 1);
+  assert.match(dialogs[0], /empty.*removes every tone set/);
+  assert.equal(fs.readFileSync(path.join(dir, "tones.cfg"), "utf8"), before);
+  // Confirmed, the empty list is saved (to a file of its own: the station keeps its sets).
+  answer = true;
+  await page.fill("#file", "none.cfg");
+  await page.click("#save");
+  await eventually(async () => (await page.textContent("#msg")) === "saved to none.cfg", "the save");
+  assert.equal(fs.readFileSync(path.join(dir, "none.cfg"), "utf8"), "");
+  await page.screenshot({ path: path.join(OUT, "editTones-errors.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("tone check advises the tone_offset factor, and settings refuse one out of range", async () => {
+  const { page, errors } = await openPage("FFTtest.html");
+  await page.fill("#expected", "1000");
+  const wav = path.join(dir, "tone1010.wav");
+  toneWav(wav, [[1010, 4]]);
+  const played = playing(wav);
+  // With tone_offset 0 in effect the advice is expected / average - 1 (about -0.01), never a
+  // difference in Hz.
+  await eventually(async () => {
+    const [avg, offset] = await page.evaluate(() =>
+      [Number(document.getElementById("avg").textContent), Number(document.getElementById("offset").textContent)]);
+    return Math.abs(avg - 1010) < 6 && Math.abs(offset - (1000 / avg - 1)) < 1e-5;
+  }, "the advice for a 1010 Hz tone");
+  await played;
+  await page.screenshot({ path: path.join(OUT, "FFTtest-advice.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+
+  const settings = await openPage("editConfig.html");
+  await settings.page.waitForSelector("#tone_offset");
+  await settings.page.fill("#tone_offset", "-11.07");
+  await settings.page.click("#save");
+  await settings.page.waitForSelector("#msg.error");
+  assert.match(await settings.page.textContent("#msg"), /Tone offset \(factor\) \(between -0\.2 and 0\.2\)/);
+  // The station refuses it too, with the reason.
+  const refused = await settings.page.evaluate(() => {
+    const doc = { Section1: {} };
+    return halvane.call("send_config_json").then((text) => {
+      Object.assign(doc, JSON.parse(text));
+      doc.Section1.tone_offset = "-11.07";
+      return halvane.call("receive_config_json", JSON.stringify(doc));
+    }).then(() => "taken", (e) => String(e && e.message ? e.message : e));
+  });
+  assert.match(refused, /outside -0\.2 to 0\.2: it is a factor/);
+  assert.match(fs.readFileSync(path.join(dir, "config.cfg"), "utf8"), /^tone_offset = 0(\.0)?$/m);
+  assert.deepEqual(settings.errors, []);
+  await settings.page.close();
 });
 
 test("an e-mail sent from the admin page reaches the SMTP server", async () => {

@@ -48,6 +48,19 @@ TEST(DetectorEstimate, PeakBinsOnTheReportedScale) {
   EXPECT_LE(low, 3495.73 + 0.01);
 }
 
+// The calibration advice: a tone read off is read as expected once the advised offset is in
+// effect, whatever offset was in effect while it was read.
+TEST(DetectorEstimate, CalibratedOffsetMakesTheToneReadAsExpected) {
+  EXPECT_NEAR(calibrated_tone_offset(1000, 1010, 0), -0.00990099, 1e-8);
+  Detector d;
+  const std::vector<int16_t> tone = sine(1010);
+  for (double current : {0.0, 0.0125, -0.05}) {
+    const double reported = d.estimate(tone, current);
+    const double advised = calibrated_tone_offset(1000, reported, current);
+    EXPECT_NEAR(d.estimate(tone, advised), 1000, 1e-9) << "offset in effect " << current;
+  }
+}
+
 TEST(DetectorEstimate, EqualMaximaLowestBinWins) {
   // A single impulse at sample 0 has a flat spectrum: every bin is equally large.
   std::vector<int16_t> impulse(2048, 0);

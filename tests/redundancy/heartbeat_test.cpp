@@ -51,12 +51,26 @@ class HeartbeatTest : public ::testing::Test {
   double now_ = kNow;
 };
 
-TEST_F(HeartbeatTest, EmptyFileGetsTheOwnLine) {
-  file() = "";
-  const std::string log = check();
-  EXPECT_THAT(log, HasSubstr("checking hlv.txt on files.example at "));
-  EXPECT_THAT(log, HasSubstr("empty file, adding this entry\n"));
-  EXPECT_EQ(file(), own(kNow));
+TEST_F(HeartbeatTest, AFileWithoutTheOwnLineGetsIt) {
+  const std::string south = "south\t" + format_decimal(kNow - 10) + "\n";
+  struct Case {
+    std::string before, after;
+    bool empty;  // says it found an empty file
+  };
+  const std::vector<Case> cases{
+      {"", own(kNow), true},
+      {south, south + own(kNow), false},
+      {"no tab\n", own(kNow), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    file() = c.before;
+    const std::string log = check();
+    EXPECT_THAT(log, HasSubstr("checking hlv.txt on files.example at "));
+    EXPECT_EQ(log.find("empty file, adding this entry\n") != std::string::npos, c.empty);
+    EXPECT_EQ(file(), c.after);
+  }
+  EXPECT_TRUE(mailer_.sent().empty());
 }
 
 TEST_F(HeartbeatTest, DownNoticeOnceAfterTheSilenceThenBackOnline) {

@@ -137,26 +137,44 @@ TEST_F(BackupCheckTest, DropsEntriesWithALineWithinSixtySeconds) {
       {"Engine 1\t1000.0\t0\n", 1059.9, one, {}},
       {"Engine 1\t1000.0\t0\n", 1060.0, one, {"Engine 1"}},
       {"Engine 1\t1000.0\t0\n", 940.1, one, {}},
+      {"Engine 1\t1000.0\t0\n", 940.0, one, {"Engine 1"}},  // a line 60 s after the alert
       {"Engine 1\t1000.0\t0\nMedic 2\t1000.0\t0\n", 1000.0, three, {"Rescue 3"}},
       {"Other\t1000.0\t0\n", 1000.0, three, three},
       {"", 1000.0, three, three},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file + " @ " + std::to_string(c.alert_time));
-    write_text(config_.tone_tracking_file, c.file);
-    AlertGroup group;
-    for (const std::string& d : c.group) {
-      group.push_back({d, c.alert_time + static_cast<double>(group.size()), std::nullopt});
+  // Each case on a local file, then on server files where the instance tracking file sits
+  // beside the tone tracking file (its line must not count).
+  auto store = std::make_shared<MemoryStore>();
+  store->files["hlv.txt"] = "north\t1000.0\n";
+  for (const bool server : {false, true}) {
+    if (server) {
+      config_.file_access = "ftp";
+      config_.ftp_server = "files.example";
+      config_.tone_tracking_file = "tones.txt";
+      config_.HLV_tracking_file = "hlv.txt";
+      services_.files = [store] { return std::make_unique<MemoryFiles>(store); };
     }
-    AlertGroup notify = group;
-    CapturedStdout out;
-    tracking().backup_check(group, notify, c.alert_time);
-    out.take();
-    std::vector<std::string> delivered;
-    for (const AlertEntry& e : notify) delivered.push_back(e.description);
-    EXPECT_EQ(delivered, c.delivered);
+    for (const Case& c : cases) {
+      SCOPED_TRACE((server ? "server " : "local ") + c.file + " @ " + std::to_string(c.alert_time));
+      if (server) {
+        store->files["tones.txt"] = c.file;
+      } else {
+        write_text(config_.tone_tracking_file, c.file);
+      }
+      AlertGroup group;
+      for (const std::string& d : c.group) {
+        group.push_back({d, c.alert_time + static_cast<double>(group.size()), std::nullopt});
+      }
+      AlertGroup notify = group;
+      CapturedStdout out;
+      tracking().backup_check(group, notify, c.alert_time);
+      out.take();
+      std::vector<std::string> delivered;
+      for (const AlertEntry& e : notify) delivered.push_back(e.description);
+      EXPECT_EQ(delivered, c.delivered);
+    }
   }
-  EXPECT_EQ(waits_, std::vector<double>(cases.size(), 30.0));
+  EXPECT_EQ(waits_, std::vector<double>(2 * cases.size(), 30.0));
 }
 
 TEST_F(BackupCheckTest, ResetDelayAndItsLines) {

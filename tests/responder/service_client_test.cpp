@@ -48,7 +48,13 @@ TEST(ServiceDocuments, AreWrittenCharacterForCharacterWithEscapedValues) {
   EXPECT_EQ(prealert_document("T", "a\"]){x} \\"),
             "mutation {addAlert(hlvReceivedDate: \"T\", pagerGroup: "
             "[\"a\\\"]){x} \\\\\"]){_id textAlert pagerGroup subscriberId}}");
+  EXPECT_EQ(audio_document(std::string("p\"1"), "T", "a\"]){x} \\", "QUJD"),
+            "mutation {addAlert(_id: \"p\\\"1\", hlvReceivedDate: \"T\", pagerGroup: "
+            "[\"a\\\"]){x} \\\\\"],audio: \"QUJD\"){_id textAlert pagerGroup audioUrl "
+            "subscriberId}}");
   EXPECT_EQ(json_string_content("plain-id_09"), "plain-id_09");
+  // Control characters are escaped too: a raw line end would break the document.
+  EXPECT_EQ(json_string_content("a\nb\t\x01"), "a\\nb\\t\\u0001");
 }
 
 TEST(ServiceDocuments, FailedRepliesAreZeroOrHoldErrorAnywhere) {
@@ -108,6 +114,7 @@ TEST(Prealert, ResultAndLinesForEachKindOfAnswer) {
   const std::vector<Case> cases = {
       {"id", {{"json", added("abc123")}}, "abc123", {doc, "succesfully sent Vantry prealert"}},
       {"null id", {{"json", added(nullptr)}}, std::nullopt, {"succesfully sent Vantry prealert"}},
+      {"numeric id", {{"json", added(42)}}, "42", {"succesfully sent Vantry prealert"}},
       {"errors member with an id",
        {{"json", {{"errors", {{{"message", "bad"}}}}, {"data", {{"addAlert", {{"_id", "x"}}}}}}}},
        std::nullopt,
@@ -130,8 +137,9 @@ TEST(Prealert, ResultAndLinesForEachKindOfAnswer) {
     SCOPED_TRACE(c.name);
     server.set_script(json::array({c.answer}));
     CapturedStdout out;
-    EXPECT_EQ(client.Vantry_prealert("tone-7", "body text", kAlertTime, kKey), c.id);
+    const auto id = client.Vantry_prealert("tone-7", "body text", kAlertTime, kKey);
     const std::string text = out.take();
+    EXPECT_EQ(id, c.id);  // checked once the output is no longer captured
     size_t at = 0;
     for (const auto& line : c.lines) {
       const size_t found = text.find(line + "\n", at);

@@ -254,14 +254,18 @@ TEST_F(RemoteTones, EncryptedFilesByKey) {
   ASSERT_EQ(outcome.kind, Outcome::Loaded) << outcome.output;
   EXPECT_EQ(tones_cfg(), marked(std::string(kTones) + "; nul"));
 
-  // A wrong 8-byte key or no key: not text (local branch) or not INI (the load fails); either
-  // way tones.cfg stays.
+  // A wrong 8-byte key or no key: the bytes are not text, so the local tones.cfg is used and
+  // stays as it was.
   write_file(work_.file("tones.cfg"), kLocalTones);
   for (const std::string key_line : {"key = wrongkey\n", ""}) {
     SCOPED_TRACE(key_line);
     remote_cfg("[r]\nURL = " + http("encrypted.cfg") + "\n" + key_line);
     outcome = load();
-    EXPECT_NE(outcome.kind, Outcome::Loaded);
+    EXPECT_EQ(outcome.kind, Outcome::Local) << outcome.output;
+    EXPECT_NE(outcome.output.find(
+                  "the remote tone file does not read as text - using the local tones.cfg\n"),
+              std::string::npos)
+        << outcome.output;
     EXPECT_EQ(tones_cfg(), kLocalTones);
     EXPECT_EQ(outcome.output.find("wrongkey"), std::string::npos);
   }

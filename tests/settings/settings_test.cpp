@@ -193,6 +193,25 @@ TEST_F(SettingsFile, KeyNamesWithCapitals) {
   EXPECT_EQ(s.audio_threshold, 7);
 }
 
+// A tone_offset that cannot be a calibration (a number of Hz, for one) does not stop the station:
+// it detects with 0 and says why, and the file keeps the value.
+TEST_F(SettingsFile, ToneOffsetOutOfRangeAtStartIsNotUsed) {
+  for (const char* stored : {"-11.07", "0.25", "nan"}) {
+    write_text(path_, std::string("[Section1]\ntone_offset = ") + stored +
+                          "\nmp3_bitrate = 32k\ninput_device_index = 0\n"
+                          "output_device_index = 0\naudio_threshold = 5\n");
+    ::testing::internal::CaptureStdout();
+    const Settings s = load_settings(path_);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.tone_offset, 0) << stored;
+    EXPECT_THAT(out, HasSubstr(path_ + ": tone_offset " + stored +
+                               " is outside -0.2 to 0.2: it is a factor (reported = measured x "
+                               "(1 + tone_offset)), not a number of Hz; detecting with "
+                               "tone_offset 0 until it is corrected"));
+    EXPECT_THAT(read_text(path_), HasSubstr(std::string("tone_offset = ") + stored));
+  }
+}
+
 struct MissingCase {
   const char* name;
   const char* file;  // nullptr: no file at all

@@ -63,11 +63,13 @@ TEST(Access, LoopbackHostAndOriginChecks) {
   for (const char* a : {"127.0.0.1", "127.8.9.1", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(is_loopback_address(a)) << a;
   }
-  for (const char* a : {"10.0.0.2", "::ffff:10.0.0.2", "fe80::1", "128.0.0.1", ""}) {
+  // "127." counts only at the start: a remote address with it further on has to log in.
+  for (const char* a : {"10.0.0.2", "::ffff:10.0.0.2", "fe80::1", "128.0.0.1", "", "192.168.127.20",
+                        "::ffff:10.127.0.1"}) {
     EXPECT_FALSE(is_loopback_address(a)) << a;
   }
 
-  const std::vector<std::string> own{"localhost", "127.0.0.1", "::1", "station7", "10.0.0.2"};
+  const std::vector<std::string> own{"localhost", "127.0.0.1", "::1", "Station7", "10.0.0.2"};
   struct Case {
     const char* host;
     bool ok;
@@ -78,7 +80,8 @@ TEST(Access, LoopbackHostAndOriginChecks) {
       {"localhost", true},
       {"127.0.0.1:8080", true},
       {"[::1]:8080", true},
-      {"station7:8080", true},
+      {"station7:8080", true},  // the own name "Station7" in other capitals
+      {"STATION7:8080", true},
       {"10.0.0.2:8080", true},
       {"localhost:8081", false},
       {"evil.example:8080", false},
@@ -123,6 +126,8 @@ TEST(Access, LoopbackHostAndOriginChecks) {
   EXPECT_FALSE(same_secret("s3cret", "s3cre"));
   EXPECT_FALSE(same_secret("", "x"));
   EXPECT_FALSE(same_secret("s3cret", "s3creT"));
+  // Every byte counts, not only the last one.
+  EXPECT_FALSE(same_secret("s3cret", "S3cret"));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ email_server = smtp.example.com
 email_port = 587
 email_security = STARTTLS
 email_authentication = 1
-tone_offset = 1.5
+tone_offset = -0.0125
 email_priority = 3
 mp3_bitrate = 32k
 bcc = 0
@@ -76,7 +76,7 @@ TEST(SettingsDocument, SentBackUnchangedKeepsPasswordsAndConvertsKeys) {
   EXPECT_EQ(s.email_pwd, "secret");
   EXPECT_EQ(s.upload_ftp_password, "ftppw");
   EXPECT_EQ(s.email_port, 587);
-  EXPECT_DOUBLE_EQ(s.tone_offset, 1.5);
+  EXPECT_DOUBLE_EQ(s.tone_offset, -0.0125);
   EXPECT_EQ(s.email_send_sequential, "verizon");  // no start-up capitalisation
   EXPECT_EQ(s.instance_id, "");
   EXPECT_EQ(s.upload_file_prefix, "st1_");
@@ -146,6 +146,30 @@ TEST(SettingsDocument, StopsAtTheFirstBadKeyWithTheEarlierKeysApplied) {
   Settings s;
   EXPECT_THROW(apply_settings_document("{}", s), DocumentError);
   EXPECT_THROW(apply_settings_document("nope", s), DocumentError);
+}
+
+// tone_offset is a factor: a number of Hz typed there would make the station deaf.
+TEST(SettingsDocument, ToneOffsetOutsideTheRangeIsRefusedWithTheReason) {
+  ordered_json doc = ordered_json::parse(settings_document(IniDocument::parse(kConfig), {}, {}));
+  for (const char* value : {"-11.07", "0.2001", "-1", "nan", "-inf"}) {
+    doc["Section1"]["tone_offset"] = value;
+    Settings s;
+    s.tone_offset = 0.01;
+    try {
+      apply_settings_document(doc.dump(), s);
+      ADD_FAILURE() << value << " was taken";
+    } catch (const DocumentError& e) {
+      EXPECT_NE(std::string(e.what()).find("is outside -0.2 to 0.2: it is a factor"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(s.tone_offset, 0.01) << value;
+  }
+  for (const char* value : {"0.2", "-0.2", " -0.0099 "}) {
+    doc["Section1"]["tone_offset"] = value;
+    Settings s;
+    EXPECT_NO_THROW(apply_settings_document(doc.dump(), s)) << value;
+  }
 }
 
 TEST(ToneDocument, SaveOrderAndRefusedNames) {

@@ -80,6 +80,12 @@ class PageCallsTest : public ::testing::Test {
     return answer.value("result", json());
   }
 
+  // The text of a call's failure ("" when it answered a result).
+  std::string failure(const std::string& name, json args) {
+    const json answer = json::parse(call(name, std::move(args)));
+    return answer.value("error", std::string());
+  }
+
   // The settings document as the page sends it back: every key filled.
   json settings_page() {
     json page = json::parse(result("send_config_json").get<std::string>());
@@ -228,7 +234,6 @@ TEST_F(PageCallsTest, SavesOnAFullDiskAnswerAnErrorKeepTheValueAndTheOldFile) {
 }
 
 TEST_F(PageCallsTest, PlainToneFilesSaveLoadAndReloadOnlyTonesCfg) {
-  EXPECT_EQ(result("send_tones_json", {"tones.cfg", ""}), json::array({"{}", false}));
   const std::string doc = R"({"Tone2": {"description": "E 2"}, "Tone1": {"description": "E 1"}})";
   EXPECT_EQ(result("receive_tones_json", {doc, "other.cfg", ""}), nullptr);
   EXPECT_TRUE(events_.empty());
@@ -258,8 +263,8 @@ TEST_F(PageCallsTest, EncryptedToneFilesAndTheirMessageBoxes) {
   EXPECT_EQ(result("send_tones_json", {"tones.cfg", "k3y-8chr"})[0],
             R"({"Tone1":{"description":"E 1","atone":"600"}})");
 
-  EXPECT_EQ(result("send_tones_json", {"tones.cfg", "wrongkey"}), json::array({"{}", false}));
-  EXPECT_EQ(result("send_tones_json", {"tones.cfg", "1234567"}), json::array({"{}", false}));
+  EXPECT_NE(failure("send_tones_json", {"tones.cfg", "wrongkey"}), "");
+  EXPECT_NE(failure("send_tones_json", {"tones.cfg", "1234567"}), "");
   EXPECT_TRUE(
       json::parse(call("receive_tones_json", {doc, "new.cfg", "123456789"})).contains("error"));
   EXPECT_EQ(events_, (std::vector<std::string>{
@@ -269,14 +274,86 @@ TEST_F(PageCallsTest, EncryptedToneFilesAndTheirMessageBoxes) {
   EXPECT_FALSE(fs::exists("new.cfg"));
   EXPECT_FALSE(fs::exists("temp.tmp"));
 
-  // A plain file of a length that is no multiple of 8: a trace and "{}", no message box.
+  // A plain file of a length that is no multiple of 8: a trace and the cause, no message box.
   std::ofstream("plain.cfg") << "[Tone1]\nx = 1\n";
   events_.clear();
   {
     test_support::CapturedStdout out;
-    EXPECT_EQ(result("send_tones_json", {"plain.cfg", "12345678"})[0], "{}");
+    EXPECT_NE(failure("send_tones_json", {"plain.cfg", "12345678"}).find("multiple of 8"),
+              std::string::npos);
   }
   EXPECT_TRUE(events_.empty());
+}
+
+// A load that finds no tone sets through a mistake must say so: an editor showing an empty
+// list as loaded invites a save that removes every set.
+TEST_F(PageCallsTest, ToneFileLoadsThatFailAnswerTheCause) {
+  const std::string doc = R"({"Tone1": {"description": "E 1"}})";
+  ASSERT_EQ(result("receive_tones_json", {doc, "secret.cfg", "k3y-8chr"}), nullptr);
+  test_support::CapturedStdout out;
+  const struct {
+    const char* file;
+    const char* key;
+    const char* cause;
+  } cases[] = {
+      {"missing.cfg", "", "missing.cfg does not exist"},
+      {"missing.cfg", "k3y-8chr", "missing.cfg does not exist"},
+      {"secret.cfg", "wrongkey", "Please Check Key"},
+      {"secret.cfg", "1234567", "Must be Exactly 8 Characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(failure("send_tones_json", {c.file, c.key}).find(c.cause), std::string::npos)
+        << c.file << " with key \"" << c.key << "\"";
+  }
+  EXPECT_FALSE(fs::exists("temp.tmp"));
+  // An existing file without sets is a true empty list.
+  std::ofstream("empty.cfg") << "; no sets yet\n";
+  EXPECT_EQ(result("send_tones_json", {"empty.cfg", ""}), json::array({"{}", false}));
+}
+
+// An empty list saved over a file with sets is refused unless the call confirms it.
+TEST_F(PageCallsTest, EmptySaveOverToneSetsNeedsTheConfirmation) {
+  const std::string doc = R"({"Tone1": {"description": "E 1"}})";
+  ASSERT_EQ(result("receive_tones_json", {doc, "tones.cfg", ""}), nullptr);
+  ASSERT_EQ(result("receive_tones_json", {doc, "secret.cfg", "k3y-8chr"}), nullptr);
+  std::ofstream("garbled.cfg") << "[Tone1\n";
+  events_.clear();
+  for (const auto& [file, key] : {std::pair<const char*, const char*>{"tones.cfg", ""},
+                                  {"secret.cfg", "k3y-8chr"},
+                                  {"secret.cfg", "wrongkey"},
+                                  {"garbled.cfg", ""}}) {
+    const std::string before = slurp(file);
+    EXPECT_NE(failure("receive_tones_json", {"{}", file, key}).find("holds tone sets"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(failure("receive_tones_json", {"{}", file, key, false}), "") << file;
+    EXPECT_EQ(slurp(file), before) << file;
+  }
+  EXPECT_TRUE(events_.empty());
+
+  // Confirmed, or over a file without sets or none at all, the empty list is saved.
+  EXPECT_EQ(result("receive_tones_json", {"{}", "tones.cfg", "", true}), nullptr);
+  EXPECT_EQ(slurp("tones.cfg"), "");
+  EXPECT_EQ(events_, (std::vector<std::string>{"readtones"}));
+  EXPECT_EQ(result("receive_tones_json", {"{}", "tones.cfg", ""}), nullptr);
+  EXPECT_EQ(result("receive_tones_json", {"{}", "new.cfg", ""}), nullptr);
+  EXPECT_EQ(result("receive_tones_json", {"{}", "secret.cfg", "k3y-8chr", true}), nullptr);
+  EXPECT_EQ(result("send_tones_json", {"secret.cfg", "k3y-8chr"})[0], "{}");
+}
+
+TEST_F(PageCallsTest, ToneOffsetAdviceUsesTheOffsetInEffect) {
+  update_settings([](Settings& s) { s.tone_offset = 0.01; });
+  const json advice = result("tone_offset_advice", {1000, 1010});
+  EXPECT_DOUBLE_EQ(advice[0].get<double>(), 0.01);
+  EXPECT_NEAR(advice[1].get<double>(), 0, 1e-12);
+  EXPECT_EQ(advice[2], "");
+  // A tone far off (the wrong tone played) gives advice that a save would refuse.
+  EXPECT_NE(result("tone_offset_advice", {1000, 600})[2].get<std::string>().find("outside"),
+            std::string::npos);
+  for (const json& bad : {json::array({1000}), json::array({"1000", 1010}), json::array({1000, 0}),
+                          json::array({-5, 1010})}) {
+    EXPECT_NE(failure("tone_offset_advice", bad), "") << bad.dump();
+  }
 }
 
 TEST_F(PageCallsTest, SlowCallsAnswerFromTheirWorker) {
