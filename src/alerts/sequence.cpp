@@ -51,6 +51,17 @@ void copy_keeping_times(const std::string& from, const std::string& to) {
   fs::rename(tmp, to);
 }
 
+// Whether a command of the record may run. A command of a tone set from a remote tone file or
+// the responder service runs only with allow_remote_commands = 1; otherwise a line names the
+// command (its key, not its text, which may hold credentials) and the reason.
+bool command_allowed(const ToneSet& record, const char* key) {
+  if (!record.fromRemote || current_settings()->allow_remote_commands == 1) return true;
+  say(std::string(key) + " of tone set " + record.description +
+      " not run: it came from a remote tone source and allow_remote_commands is not 1 in "
+      "config.cfg");
+  return false;
+}
+
 // The recording to attach, or "" when it does not exist; then the body says so and a line is
 // printed.
 std::string attachment_or_note(const std::string& path, std::string& body) {
@@ -145,7 +156,7 @@ void Sequence::prepare() {
 
 void Sequence::alert_command_and_status() {
   try {
-    if (!record_.alertCommand.empty()) {
+    if (!record_.alertCommand.empty() && command_allowed(record_, "alert_command")) {
       start_command(
           *s_.launcher,
           fill_command(record_.alertCommand, TemplateValues{description_, mp3_path_, amr_path_,
@@ -409,7 +420,8 @@ void Sequence::deliver(const AlertEntry& entry) {
 
   // 11. Post-e-mail command, with the owning sequence's alert time.
   try {
-    if (!entry_record.postEmailCommand.empty()) {
+    if (!entry_record.postEmailCommand.empty() &&
+        command_allowed(entry_record, "post_email_command")) {
       start_command(*s_.launcher,
                     fill_command(entry_record.postEmailCommand,
                                  TemplateValues{entry.description, entry_mp3, entry_amr, entry_wav,

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "settings/remote_tones.h"
 
 namespace halvane {
 
@@ -70,6 +71,7 @@ std::optional<LoadedToneFile> ToneLoader::readtonefile() {
     LoadedToneFile loaded;
     loaded.document = IniDocument::parse(text, tone_file_);
     loaded.sections = loaded.document.sections();
+    loaded.remote = has_remote_origin(text);
     say("Successfully retrieved local tone info at " + display_time(clock_.now()));
     return loaded;
   } catch (const std::exception& e) {
@@ -100,9 +102,16 @@ void ToneLoader::readtones() {
       set_problem(tone_file_ + " could not be read or parsed (see the trace above)");
       throw std::runtime_error("no tone file could be loaded");
     }
-    if (loaded->sections.empty()) set_problem(tone_file_ + " holds no tone set sections");
+    if (loaded->sections.empty()) {
+      set_problem(tone_file_ + " holds no tone set sections");
+      if (const std::size_t in_use = table_.size(); in_use > 0) {
+        say("WARNING: " + tone_file_ + " holds no tone set - keeping the " +
+            std::to_string(in_use) + " tone sets in use");
+        return;
+      }
+    }
 
-    if (loaded->document == toneconfig_prev_) {
+    if (loaded->document == toneconfig_prev_ && loaded->remote == remote_prev_) {
       say("tone config is unchanged");
       toneconfig_prev_ = std::move(loaded->document);
       return;
@@ -134,6 +143,7 @@ void ToneLoader::readtones() {
       ToneSet record;
       try {
         record = build_tone_set(loaded->document, section);
+        record.fromRemote = loaded->remote;
       } catch (const std::exception& e) {
         set_problem("section [" + section + "] of " + tone_file_ + ": " + e.what());
         throw;
@@ -169,6 +179,7 @@ void ToneLoader::readtones() {
            std::string(kWarningTitle) + " - " + kDuplicateDescriptions);
     }
     toneconfig_prev_ = std::move(loaded->document);
+    remote_prev_ = loaded->remote;
     if (!loaded->sections.empty() && stored.empty()) {
       set_problem("no tone set in " + tone_file_ + " can be detected (see the lines above)");
     }

@@ -7,9 +7,15 @@
 // records section by section and drops records whose description left the file (only after
 // every section was read). A tone set longer than the detector's 40-entry history can never be
 // detected, and one with a tone below 1 Hz (0, negative, not a number) would match every block,
-// silence included: either is refused with a console line and not stored. Reloads are
-// serialised: a second one waits until the first has finished. updatetones() runs the
-// responder-service sync when a service key is set, else readtones().
+// silence included: either is refused with a console line and not stored. A file without a
+// single tone set (empty, comments only) while sets are loaded is taken for a fault, not for "no
+// tone sets any more": a warning line, and the table stays as it is. Reloads are serialised: a
+// second one waits until the first has finished. updatetones() runs the responder-service sync
+// when a service key is set, else readtones().
+//
+// Origin: every set is marked remote (ToneSet::fromRemote) when its file came from the remote
+// hook or opens with the remote-origin line that the remote writers put in tones.cfg; a change
+// of origin alone counts as a change of the file.
 #pragma once
 
 #include <functional>
@@ -29,6 +35,7 @@ class Clock;
 struct LoadedToneFile {
   std::vector<std::string> sections;
   IniDocument document;
+  bool remote = false;  // from a remote tone file or the responder service
 };
 
 struct ToneLoaderHooks {
@@ -74,6 +81,7 @@ class ToneLoader {
   mutable std::mutex problem_mutex_;
   std::string problem_;
   IniDocument toneconfig_prev_;
+  bool remote_prev_ = false;
 };
 
 }  // namespace halvane

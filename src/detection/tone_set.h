@@ -45,6 +45,9 @@ struct ToneSet {
   std::string excludeEmails;
   std::vector<double> toneArray;
   bool Active = true;
+  // From a remote tone file or the responder service: alertCommand and postEmailCommand run
+  // only with allow_remote_commands = 1. Set by the loader, not read from the section.
+  bool fromRemote = false;
 };
 
 // The detector's history length; a toneArray longer than this can never match.

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/trace.h"
+#include "settings/remote_tones.h"
 #include "settings/settings.h"
 
 namespace halvane {
@@ -95,7 +96,8 @@ void ToneSync::sync() {
     reply = client_->run_query(kToneSyncDocument, current_settings()->vantry_api_key);
     decoded = true;
     if (!reply) throw std::runtime_error("the tone query gave no reply");
-    const double interval = polling_minutes(*reply);
+    const double interval =
+        floored_update_interval(polling_minutes(*reply), "the service's pollingSeconds");
     if (interval != current_settings()->update_interval) {
       update_settings([interval](Settings& s) { s.update_interval = interval; });
       write_config(*current_settings(), config_file_);
@@ -105,9 +107,15 @@ void ToneSync::sync() {
     int longtones = 1;
     const json& groups = reply->at("data").at("getMutualPagerGroupsList");
     if (!groups.is_array()) throw std::invalid_argument("the pager group list is not a list");
+    if (groups.empty()) {
+      // Taken at its word, this would leave no tone set to detect.
+      say("the service returned no pager group - tones.cfg and the tone sets in use are kept");
+      return;
+    }
     for (const json& group : groups) {
       add_pager_group(doc, group, tones, longtones);
-      doc.write_file(tone_file_);
+      // The origin line keeps the service's commands known as remote at every later load.
+      write_text_file(tone_file_, with_remote_origin(doc.to_string()));
     }
     say("succesfully updated tone info from Vantry");
   } catch (const std::exception& e) {

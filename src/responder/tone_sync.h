@@ -2,12 +2,14 @@
 //
 // With a service key set, the tone sets come from the service. vantry_updatetones asks for the
 // subscriber's pager groups and the polling interval in one query, adopts the interval (seconds
-// / 60) as update_interval (config.cfg is written only when the value changes), and rewrites
-// tones.cfg with one section per group in the service's order: "ab tone" groups become
-// Tone<k>, every other type Longtone<k>, counted separately. The file is replaced (by rename)
-// after each group, so an empty list leaves it as it was and a group that cannot be written
-// leaves the groups before it. Any failure logs "error while updating tone info from Vantry",
-// the reply and a trace. In every case the tone table is reloaded last.
+// / 60, at least 0.1 minute) as update_interval (config.cfg is written only when the value
+// changes), and rewrites tones.cfg with one section per group in the service's order: "ab tone"
+// groups become Tone<k>, every other type Longtone<k>, counted separately. The file opens with
+// the remote-origin line, so the groups' commands stay remote at every later load. It is
+// replaced (by rename) after each group, so a group that cannot be written leaves the groups
+// before it; a list without a single group is refused with one line and leaves it as it was.
+// Any failure logs "error while updating tone info from Vantry", the reply and a trace. In
+// every case the tone table is reloaded last.
 //
 // Syncs are serialised: a second sync (a timed reload and a settings save at once) waits until
 // the first has written its file, so their writes of tones.cfg never interleave. The reload

@@ -346,7 +346,8 @@ int Program::run() {
     };
     auto remote = read_remote_tone_file(options);
     if (!remote) return std::nullopt;
-    return LoadedToneFile{std::move(remote->sections), std::move(remote->document)};
+    return LoadedToneFile{std::move(remote->sections), std::move(remote->document),
+                          /*remote=*/true};
   };
   tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", "config.cfg",
                                           [this] { loader_->readtones(); });

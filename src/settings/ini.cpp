@@ -508,7 +508,10 @@ std::string IniDocument::to_string() const {
 }
 
 void IniDocument::write_file(const std::string& path, unsigned mode) const {
-  const std::string text = to_string();
+  write_text_file(path, to_string(), mode);
+}
+
+void write_text_file(const std::string& path, const std::string& text, unsigned mode) {
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

@@ -86,6 +86,11 @@ class IniDocument {
   std::unordered_map<std::string, std::size_t> index_;  // section name -> place in sections_
 };
 
+// Writes `text` to a temporary file beside `path` and renames it into place (as
+// IniDocument::write_file does); for files that carry more than a document, such as a comment
+// line in front. Throws std::system_error.
+void write_text_file(const std::string& path, const std::string& text, unsigned mode = 0644);
+
 // The text without a leading UTF-8 byte-order mark.
 std::string_view without_utf8_bom(std::string_view text);
 

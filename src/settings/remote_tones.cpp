@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "base/clock.h"
@@ -73,9 +74,25 @@ bool is_utf8(const std::string& text) {
   return true;
 }
 
+struct Body {
+  std::string bytes;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+// Appends a chunk; a body that grows beyond its limit ends the transfer.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<Body*>(user);
+  if (body->bytes.size() + size * count > body->limit) {
+    body->too_large = true;
+    return 0;
+  }
+  body->bytes.append(data, size * count);
   return size * count;
+}
+
+RemoteFileTooLarge too_large(std::size_t limit) {
+  return RemoteFileTooLarge("the body is larger than " + std::to_string(limit) + " bytes");
 }
 
 class CurlFetcher : public UrlFetcher {
@@ -85,14 +102,15 @@ class CurlFetcher : public UrlFetcher {
     proxy_ = proxy;
   }
 
-  std::string get(const std::string& url, double timeout_seconds) override {
+  std::string get(const std::string& url, double timeout_seconds, std::size_t max_bytes) override {
     std::optional<std::string> proxy;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       proxy = proxy_;
     }
     CurlEasy curl;
-    std::string body;
+    Body body;
+    body.limit = max_bytes;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -105,6 +123,8 @@ class CurlFetcher : public UrlFetcher {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A declared length over the limit is refused before the body comes.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     if (proxy) {
       // The proxy serves http only: for an https URL (or a redirect to one) none is used.
       const bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
@@ -114,6 +134,9 @@ class CurlFetcher : public UrlFetcher {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     const CURLcode rc = curl_easy_perform(h);
+    if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      throw too_large(max_bytes);
+    }
     if (rc != CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -121,7 +144,7 @@ class CurlFetcher : public UrlFetcher {
       if (rc == CURLE_HTTP_RETURNED_ERROR) why += " (HTTP " + std::to_string(status) + ")";
       throw std::runtime_error("fetching " + url + " failed: " + why);
     }
-    return body;
+    return std::move(body.bytes);
   }
 
  private:
@@ -139,12 +162,40 @@ std::string optional_value(const IniDocument& doc, const std::string& section,
   }
 }
 
+// Deletes tones.cfg and renames temp in its place; either failure is logged and passed over.
+void replace_tone_file(const std::string& temp, const std::string& tones) {
+  if (std::remove(tones.c_str()) != 0) {
+    print_trace("deleting tones.cfg",
+                std::system_error(errno, std::generic_category(), "cannot remove " + tones));
+    say("could note delete tones.cfg - insufficient permissions, in use, or it may not have "
+        "existed");
+  }
+  if (std::rename(temp.c_str(), tones.c_str()) != 0) {
+    print_trace("renaming temp to tones.cfg",
+                std::system_error(errno, std::generic_category(), "cannot rename " + temp));
+  }
+}
+
 std::mutex& remote_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
 }  // namespace
+
+const char* const kRemoteOriginLine =
+    "; Written from a remote tone source: its commands run only with allow_remote_commands = 1";
+
+std::string with_remote_origin(const std::string& text) {
+  return std::string(kRemoteOriginLine) + "\n" + std::string(without_utf8_bom(text));
+}
+
+bool has_remote_origin(const std::string& text) {
+  const std::string_view line(kRemoteOriginLine);
+  if (!std::string_view(text).starts_with(line)) return false;
+  const std::string_view rest = std::string_view(text).substr(line.size());
+  return rest.empty() || rest.starts_with("\n") || rest.starts_with("\r\n");
+}
 
 std::unique_ptr<UrlFetcher> make_curl_fetcher() { return std::make_unique<CurlFetcher>(); }
 
@@ -180,8 +231,15 @@ std::optional<RemoteToneFile> read_remote_tone_file(const RemoteToneOptions& opt
 
   std::string bytes;
   try {
-    write_bytes(temp, fetcher.get(url, kRemoteFetchTimeout));
+    std::string body = fetcher.get(url, kRemoteFetchTimeout, kRemoteFileLimit);
+    if (body.size() > kRemoteFileLimit) {
+      throw too_large(kRemoteFileLimit);
+    }
+    write_bytes(temp, body);
     bytes = read_bytes(temp);
+  } catch (const RemoteFileTooLarge&) {
+    say("the remote tone file is larger than 1 MB and is refused - using the local tones.cfg");
+    return std::nullopt;
   } catch (const std::exception& e) {
     print_trace("fetching the remote tone file", e);
     return std::nullopt;
@@ -217,17 +275,23 @@ std::optional<RemoteToneFile> read_remote_tone_file(const RemoteToneOptions& opt
   RemoteToneFile loaded;
   loaded.document = IniDocument::parse(bytes, temp);  // a failure ends the load
   loaded.sections = loaded.document.sections();
+  if (loaded.sections.empty()) {
+    // An empty or comment-only file would empty the tone table and, once in tones.cfg, stay
+    // empty after a restart.
+    say("the remote tone file holds no tone set and is refused - using the local tones.cfg");
+    return std::nullopt;
+  }
 
-  if (std::remove(tones.c_str()) != 0) {
-    print_trace("deleting tones.cfg",
-                std::system_error(errno, std::generic_category(), "cannot remove " + tones));
-    say("could note delete tones.cfg - insufficient permissions, in use, or it may not have "
-        "existed");
+  // The parsed bytes, below the line that keeps them known as remote. A temp that could not be
+  // written whole does not replace tones.cfg; the parsed file is used all the same.
+  bool marked = true;
+  try {
+    write_bytes(temp, with_remote_origin(bytes));
+  } catch (const std::exception& e) {
+    print_trace("writing the remote tone file", e);
+    marked = false;
   }
-  if (std::rename(temp.c_str(), tones.c_str()) != 0) {
-    print_trace("renaming temp to tones.cfg",
-                std::system_error(errno, std::generic_category(), "cannot rename " + temp));
-  }
+  if (marked) replace_tone_file(temp, tones);
   say("Successfully retrieved remote tone info at " + display_time(clock.now()));
   return loaded;
 }

@@ -6,18 +6,25 @@
 // removed afterwards), warns once per section header that occurs twice, parses it and renames
 // "temp" to tones.cfg. The result is one of three:
 //   - nullopt: the remote source is not configured or could not be used (no remote.cfg, no
-//     URL, fetch failed, "temp" is not text): the caller reads the local tones.cfg;
+//     URL, fetch failed, a body over 1 MB, "temp" is not text, a file without a single tone
+//     set): the caller reads the local tones.cfg, which still holds the last good file;
 //   - a throw: the file was fetched but does not parse: the load fails, tones.cfg stays;
-//   - the parsed file: tones.cfg now holds it as plain text.
+//   - the parsed file: tones.cfg now holds it as plain text, below the remote-origin line.
+// The remote-origin line is the first line of every tones.cfg that a remote source wrote (this
+// fetch and the responder-service sync): the tone loader takes the sets of such a file as
+// remote, so their commands stay remote after a restart or when a later fetch falls back to
+// the local file; a file saved locally (the tone editor, an editor by hand) lacks the line.
 // A Proxy value becomes the proxy for http URLs of every later fetch in this process (https
 // goes direct), until another Proxy value replaces it; before one is set the fetch follows
 // libcurl's defaults (the proxy environment variables). Calls are serialised process-wide, so
 // two reloads never share "temp". The key never reaches the log.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,8 +41,14 @@ class UrlFetcher {
   // From now on http URLs go through `proxy` (scheme, host and port); https URLs go direct.
   virtual void set_http_proxy(const std::string& proxy) = 0;
   // The whole body of a GET. Throws on any failure: no connection, time-out, an HTTP error
-  // status.
-  virtual std::string get(const std::string& url, double timeout_seconds) = 0;
+  // status; RemoteFileTooLarge as soon as the body grows beyond `max_bytes`.
+  virtual std::string get(const std::string& url, double timeout_seconds,
+                          std::size_t max_bytes) = 0;
+};
+
+class RemoteFileTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The libcurl fetcher of the process, whose proxy is process-wide; make_curl_fetcher() gives
@@ -57,6 +70,15 @@ struct RemoteToneOptions {
 };
 
 constexpr double kRemoteFetchTimeout = 5.0;
+// The largest remote tone file taken (a tone file of hundreds of sets is a few tens of kB).
+constexpr std::size_t kRemoteFileLimit = 1024 * 1024;
+
+// The first line of a tone file that a remote source wrote, and the text with it in front (a
+// leading byte-order mark of `text` is dropped, so the parser still sees the sections).
+extern const char* const kRemoteOriginLine;
+std::string with_remote_origin(const std::string& text);
+// Whether `text` opens with the remote-origin line.
+bool has_remote_origin(const std::string& text);
 
 std::optional<RemoteToneFile> read_remote_tone_file(const RemoteToneOptions& options);
 

@@ -220,6 +220,14 @@ std::string decode_password(const std::string& stored) {
   return out;
 }
 
+double floored_update_interval(double minutes, const std::string& source) {
+  if (minutes >= kLowestUpdateInterval) return minutes;
+  say("update_interval " + format_decimal(minutes) + " from " + source + " is below " +
+      format_decimal(kLowestUpdateInterval) + " minute - raised to " +
+      format_decimal(kLowestUpdateInterval));
+  return kLowestUpdateInterval;
+}
+
 std::string tone_offset_problem(double value) {
   if (value >= -kToneOffsetLimit && value <= kToneOffsetLimit) return {};
   return "tone_offset " + format_decimal(value) + " is outside " +
@@ -284,12 +292,13 @@ Settings load_settings(const std::string& path) {
   s.bcc = r.whole("bcc").value_or(0);
   s.copy_from_email = r.whole("copy_from_email").value_or(0);
   s.email_priority = r.text("email_priority").value_or("3");
-  s.update_interval = r.decimal("update_interval").value_or(60.0);
+  s.update_interval = floored_update_interval(r.decimal("update_interval").value_or(60.0), path);
   s.audio_channel = r.text("audio_channel").value_or("mono");
   s.email_authentication = r.whole("email_authentication").value_or(1);
   s.keep_wav = r.whole("keep_wav").value_or(0);
   s.start_headless = r.whole("start_headless").value_or(0);
   s.allow_remote_access = r.whole("allow_remote_access").value_or(0);
+  s.allow_remote_commands = r.whole("allow_remote_commands").value_or(0);
   s.gui_remote_access_port = r.whole("gui_remote_access_port").value_or(8080);
   s.instance_id = r.text("instance_id").value_or("");
   if (s.instance_id == "none") s.instance_id.clear();
@@ -346,6 +355,7 @@ void write_config(const Settings& settings, const std::string& path) {
       {"audio_channel", settings.audio_channel},
       {"start_headless", whole(settings.start_headless)},
       {"allow_remote_access", whole(settings.allow_remote_access)},
+      {"allow_remote_commands", whole(settings.allow_remote_commands)},
       {"gui_remote_access_port", whole(settings.gui_remote_access_port)},
       {"email_send_sequential", settings.email_send_sequential},
       {"upload_ftp_server", settings.upload_ftp_server},

@@ -46,6 +46,9 @@ struct Settings {
   long long keep_wav = 0;
   long long start_headless = 0;
   long long allow_remote_access = 0;
+  // 1: alert_command and post_email_command of tone sets from a remote tone file or the
+  // responder service run; otherwise only those of a local tones.cfg do.
+  long long allow_remote_commands = 0;
   long long gui_remote_access_port = 8080;
   std::string instance_id;  // "none" in the file reads as empty
   std::string email_send_sequential = "none";
@@ -91,6 +94,14 @@ std::string decode_password(const std::string& stored);
 // and digits; a decimal number). nullopt-like failure is reported by returning false.
 bool parse_whole(const std::string& text, long long& out);
 bool parse_decimal(const std::string& text, double& out);
+
+// The shortest update_interval in minutes: the tone reload and housekeeping run at most this
+// often, whatever config.cfg, the pages or the responder service say.
+constexpr double kLowestUpdateInterval = 0.1;
+
+// `minutes`, or kLowestUpdateInterval with a console line naming `source` when it is below that
+// (0, negative or not a number).
+double floored_update_interval(double minutes, const std::string& source);
 
 // The process-wide values.
 std::shared_ptr<const Settings> current_settings();

@@ -110,10 +110,14 @@ void apply_settings_document(const std::string& data, Settings& s) {
   s.mp3_bitrate = text("mp3_bitrate");
   s.bcc = whole("bcc");
   s.copy_from_email = whole("copy_from_email");
-  s.update_interval = decimal("update_interval");
+  s.update_interval = floored_update_interval(decimal("update_interval"), "the settings page");
   s.audio_channel = text("audio_channel");
   s.start_headless = whole("start_headless");
   s.allow_remote_access = whole("allow_remote_access");
+  // Newer than the other keys: a document without it keeps the value in use.
+  if (section.contains("allow_remote_commands")) {
+    s.allow_remote_commands = whole("allow_remote_commands");
+  }
   s.gui_remote_access_port = whole("gui_remote_access_port");
   s.email_send_sequential = text("email_send_sequential");
   s.upload_ftp_server = text("upload_ftp_server");

@@ -7,6 +7,8 @@
 // in a fixed order and each takes effect as it is read: a missing key, a value that does not
 // convert or a tone_offset out of range (settings.h) stops there, with the keys before it
 // applied. A blank secret keeps the stored one; the service key "none" removes it.
+// allow_remote_commands is read when present (a document from an older page lacks it) and
+// update_interval is raised to its floor with a line.
 //
 // Tone document: one member per section of a tone file, each an object of field to value.
 // Saved sections are put in order (Tone<N> by N, then Longtone<N> by N); a name that does not

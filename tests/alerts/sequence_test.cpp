@@ -885,5 +885,58 @@ TEST_F(SequenceTest, HostileDescriptionCannotRunACommandOfItsOwn) {
   EXPECT_TRUE(w_->registry.empty());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Commands of tone sets from a remote tone file or the responder service (plain http, no
+// integrity) run as the service user only when config.cfg allows it; local ones always run.
+
+struct OriginCase {
+  const char* name;
+  bool from_remote;
+  long long allow_remote_commands;
+  bool run;
+};
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandOrigin : public SequenceTest, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(CommandOrigin, RemoteCommandsRunOnlyWhenAllowed) {
+  const OriginCase& c = GetParam();
+  Settings settings = base_settings();
+  settings.allow_remote_commands = c.allow_remote_commands;
+  publish_settings(settings);
+  ToneSet record = engine5();
+  record.fromRemote = c.from_remote;
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  run(record);
+  settle({"Engine 5"}, 1);
+  const std::string out = console.take();
+
+  const std::string why =
+      " of tone set Engine 5 not run: it came from a remote tone source and "
+      "allow_remote_commands is not 1 in config.cfg\n";
+  if (c.run) {
+    EXPECT_EQ(w_->launcher.shells().size(), 2u);
+    EXPECT_THAT(out, Not(HasSubstr(" not run: ")));
+  } else {
+    EXPECT_THAT(w_->launcher.shells(), IsEmpty());
+    EXPECT_THAT(out, HasSubstr("alert_command" + why));
+    EXPECT_THAT(out, HasSubstr("post_email_command" + why));
+  }
+  // Nothing else of the page is held back.
+  EXPECT_EQ(w_->mailer.audio_mails().size(), 2u);
+  EXPECT_THAT(w_->status.items(),
+              ElementsAre("Engine 5 page received at " + display_time(kNow) + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CommandOrigin,
+                         ::testing::Values(OriginCase{"Local", false, 0, true},
+                                           OriginCase{"RemoteNotAllowed", true, 0, false},
+                                           OriginCase{"RemoteAllowed", true, 1, true},
+                                           OriginCase{"RemoteOtherValue", true, 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace halvane

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "settings/remote_tones.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
@@ -390,6 +391,72 @@ TEST_F(ToneLoaderTest, LastProblemSaysWhyNoToneSetWasLoaded) {
     EXPECT_EQ(table.size(), 0u);
     EXPECT_NE(loader().last_problem().find(c.says), std::string::npos) << loader().last_problem();
   }
+}
+
+// An emptied tones.cfg (a failed copy, a bad sync, a slip in the editor) used to drop every tone
+// set at the next reload: the next page was missed.
+TEST_F(ToneLoaderTest, FileWithoutAToneSetKeepsTheLoadedSetsWithAWarning) {
+  write(kTwoSets);
+  reload();
+  for (const std::string file : {"", "; only a comment\n# and another\n", "[DEFAULT]\na = 1\n"}) {
+    SCOPED_TRACE(file);
+    write(file);
+    EXPECT_EQ(reload(), local_line() + "WARNING: " + tone_file +
+                            " holds no tone set - keeping the 2 tone sets in use\n");
+    EXPECT_EQ(descriptions(), (std::vector<std::string>{"Engine 1", "Tanker 2"}));
+  }
+  // The kept table is still the one of the last good file.
+  write(kTwoSets);
+  EXPECT_EQ(reload(), local_line() + "tone config is unchanged\n");
+}
+
+// Commands of remote tone sets run only when allowed, so the origin must survive the trip
+// through tones.cfg: the remote writers' first line marks the file.
+TEST_F(ToneLoaderTest, SetsFromARemoteSourceAreMarkedRemote) {
+  auto origins = [this] {
+    std::vector<bool> out;
+    for (const auto& r : table.snapshot()) out.push_back(r.fromRemote);
+    return out;
+  };
+  const std::string line = kRemoteOriginLine;
+  write(kTwoSets);
+  reload();
+  EXPECT_EQ(origins(), (std::vector<bool>{false, false}));
+  table.set_active("Engine 1", false);
+
+  struct Step {
+    const char* name;
+    std::string file;
+    bool remote;
+  };
+  const std::vector<Step> steps = {
+      {"written by a remote source", line + "\n" + kTwoSets, true},
+      {"saved locally again", kTwoSets, false},
+      {"remote, Windows line ends", line + "\r\n" + kTwoSets, true},
+      {"the line further down", "; note\n" + line + "\n" + kTwoSets, false},
+      {"remote once more", line + "\n" + kTwoSets, true},
+      {"the line with more text", line + " or not\n" + kTwoSets, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    write(step.file);
+    // Same sets, other origin: a change, so that every record takes the new origin.
+    EXPECT_NE(reload().find("tone config has changed"), std::string::npos);
+    EXPECT_EQ(origins(), (std::vector<bool>{step.remote, step.remote}));
+    EXPECT_FALSE(table.get("Engine 1")->Active);
+  }
+
+  hooks.remote = [] {
+    LoadedToneFile f;
+    f.document = IniDocument::parse(kTwoSets);
+    f.sections = f.document.sections();
+    f.remote = true;
+    return std::optional<LoadedToneFile>(std::move(f));
+  };
+  loader_.reset();
+  table.remove_except({});
+  reload();
+  EXPECT_EQ(origins(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(ToneLoaderTest, RemoteSourceComesFirst) {

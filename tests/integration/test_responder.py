@@ -21,6 +21,8 @@ CERTS = "/var/lib/halvane-test-certs"
 SECRET = "Secret22LettersDigits9"
 KEY = "station-key-5"
 DONE = "RETURNING AND REMOVING STUFF HERE"
+REMOTE_ORIGIN = ("; Written from a remote tone source: its commands run only with "
+                 "allow_remote_commands = 1")
 
 
 class ServiceServer:
@@ -145,7 +147,8 @@ class Responder(unittest.TestCase):
         self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
         with open(os.path.join(app.dir, "tones.cfg")) as f:
             synced = f.read()
-        self.assertTrue(synced.startswith("[Tone1]\natone = 853.2\natonelength = 0.8\n"), synced)
+        self.assertTrue(synced.startswith(REMOTE_ORIGIN + "\n[Tone1]\natone = 853.2\n"
+                                          "atonelength = 0.8\n"), synced)
         self.assertIn("description = Engine 5\nvantry_tone_id = grp-1\n", synced)
         self.assertNotIn("Old", synced)
 
@@ -205,6 +208,38 @@ class Responder(unittest.TestCase):
         self.assertTrue(app.wait_for(DONE, 60), app.dump())
         self.assertEqual(len(h.alert_times(app, "Engine 5")), 1, app.dump())
         self.assertEqual(len(server.requests()), 1, server.requests())
+        self.assert_secrets_kept(app)
+
+    def test_service_commands_polling_zero_and_an_empty_sync(self):
+        """The service's commands are not run without allow_remote_commands; a pollingSeconds
+        of 0 gives a reload every 0.1 minute, not five a second; a later sync without a group
+        keeps the tone set, which is still heard."""
+        group = pager_group(**{"_id": "", "alert_command": "echo alert [d] >> cmd.log",
+                               "post_email_command": "echo post [d] >> cmd.log"})
+        server, app = self.start([sync_reply([group], polling="0"),
+                                  sync_reply([], polling="0")], {})
+        self.assertTrue(app.wait_for("succesfully updated tone info from Vantry", 20), app.dump())
+        self.assertGreaterEqual(app.count("update_interval 0.0 from the service's pollingSeconds "
+                                          "is below 0.1 minute - raised to 0.1"), 1, app.dump())
+        empty = ("the service returned no pager group - tones.cfg and the tone sets in use are "
+                 "kept")
+        self.assertTrue(app.wait_for(empty, 30), app.dump())
+        # One sync every 6 seconds, not one per main-loop cycle.
+        time.sleep(3)
+        self.assertLessEqual(len(server.requests()), 4, app.dump())
+        with open(os.path.join(app.dir, "tones.cfg")) as f:
+            kept = f.read()
+        self.assertTrue(kept.startswith(REMOTE_ORIGIN + "\n"), kept)
+        self.assertIn("description = Engine 5", kept)
+
+        h.feed(self.page)
+        self.assertTrue(app.wait_for(DONE, 60), app.dump())
+        self.assertEqual(len(h.alert_times(app, "Engine 5")), 1, app.dump())
+        why = (" of tone set Engine 5 not run: it came from a remote tone source and "
+               "allow_remote_commands is not 1 in config.cfg")
+        self.assertTrue(app.wait_for("post_email_command" + why, 20), app.dump())
+        self.assertGreaterEqual(app.count("alert_command" + why), 1, app.dump())
+        self.assertFalse(os.path.exists(os.path.join(app.dir, "cmd.log")))
         self.assert_secrets_kept(app)
 
 

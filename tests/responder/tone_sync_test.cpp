@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service_fixture.h"
+#include "settings/remote_tones.h"
 #include "settings/settings.h"
 #include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
@@ -106,8 +107,10 @@ TEST_F(ToneSyncTest, GroupsBecomeSectionsInTheServicesOrder) {
   const std::string ab =
       "atone = 600.9\natonelength = 1\nbtone = 1153.4\nbtonelength = 3\n"
       "gaplength = 0\n";
+  // The origin line first: the service's commands stay remote at every later load.
   EXPECT_EQ(read_text(tones_),
-            "[Tone1]\n" + ab + "description = Station 1\nvantry_tone_id = t1\n" + common_keys +
+            std::string(kRemoteOriginLine) + "\n[Tone1]\n" + ab +
+                "description = Station 1\nvantry_tone_id = t1\n" + common_keys +
                 "[Longtone1]\nlongtone = 1000\nlongtonelength = 8\ndescription = Siren\n"
                 "vantry_tone_id = l1\n" +
                 common_keys + "[Tone2]\n" + ab + "description = Station 2\nvantry_tone_id = t2\n" +
@@ -148,9 +151,32 @@ TEST_F(ToneSyncTest, PollingSecondsBecomeTheIntervalWrittenOnlyWhenItChanges) {
     EXPECT_EQ(read_text(config_) != before, c.written);
   }
   EXPECT_EQ(load_settings(config_).update_interval, 1.5);
-  // An empty list leaves tones.cfg as it was, and the reload still runs.
-  EXPECT_EQ(read_text(tones_), kOldTones);
   EXPECT_EQ(reloads_, 4);
+}
+
+// A pollingSeconds of 0 made the main loop sync at every cycle (about five times a second).
+TEST_F(ToneSyncTest, PollingSecondsZeroIsRaisedToTheFloorWithALine) {
+  const json groups = json::array({two_tone("t1", "One")});
+  std::string out = sync({{"json", reply(groups, 0)}});
+  EXPECT_NE(out.find("update_interval 0.0 from the service's pollingSeconds is below 0.1 minute - "
+                     "raised to 0.1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(current_settings()->update_interval, 0.1);
+  EXPECT_EQ(load_settings(config_).update_interval, 0.1);
+  const std::string written = read_text(config_);
+  sync({{"json", reply(groups, "0")}});
+  EXPECT_EQ(read_text(config_), written);  // already 0.1: not written again
+}
+
+// A reply without a single group would leave nothing to detect: it is refused with one line
+// instead of the success line; tones.cfg stays and the reload still runs (on the same file).
+TEST_F(ToneSyncTest, NoGroupIsRefusedAndTonesCfgStays) {
+  const std::string out = sync({{"json", reply(json::array())}});
+  EXPECT_EQ(out,
+            "the service returned no pager group - tones.cfg and the tone sets in use are kept\n");
+  EXPECT_EQ(read_text(tones_), kOldTones);
+  EXPECT_EQ(reloads_, 1);
 }
 
 // Failures: the error line, the reply ("0" for none, nothing when no reply was decoded), a
@@ -165,7 +191,7 @@ TEST_F(ToneSyncTest, FailuresLeaveTheFileAndStillReload) {
     std::string reply_line;  // "" when none is logged
     std::string tones;       // the file afterwards
   };
-  const std::string first_only = "[Tone1]\n";
+  const std::string first_only = std::string(kRemoteOriginLine) + "\n[Tone1]\n";
   const std::vector<Case> cases = {
       {"status 500", {{"status", 500}, {"body", "x"}}, "0", kOldTones},
       {"not JSON", {{"body", "<html>"}}, "", kOldTones},

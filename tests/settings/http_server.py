@@ -2,7 +2,7 @@
 """Test servers for the remote tone file, on 127.0.0.1 ports of their own.
 
 Serves the files of --root over HTTP, over HTTPS with the trusted test certificate and over
-HTTPS with an untrusted one, and runs an HTTP forward proxy that appends every request line it
+HTTPS with an untrusted one (and at /endless a body without a length that never ends), and runs an HTTP forward proxy that appends every request line it
 gets to --proxy-log before it forwards GET requests (CONNECT is refused). Prints
 "READY <http> <https> <untrusted> <proxy>" when all four listen.
 """
@@ -22,6 +22,19 @@ def file_handler(root):
 
         def log_message(self, *a):
             pass
+
+        def do_GET(self):
+            if self.path != "/endless":
+                return super().do_GET()
+            # No Content-Length: the body ends only when the client hangs up.
+            self.send_response(200)
+            self.end_headers()
+            chunk = b"; filler line of an endless tone file\n" * 1000
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
 
     return Handler
 

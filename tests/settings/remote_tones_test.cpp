@@ -39,6 +39,11 @@ constexpr const char* kTones =
 constexpr const char* kLocalTones = "[Tone9]\ndescription = local\n\n";
 constexpr const char* kKey = "k3yS3cr!";
 
+// tones.cfg as a remote source leaves it: the remote-origin line, then the tone file.
+std::string marked(const std::string& tones) {
+  return std::string(kRemoteOriginLine) + "\n" + tones;
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -72,6 +77,12 @@ class RemoteTones : public ::testing::Test {
     std::string nul_filled = std::string(kTones) + "; nul";
     nul_filled.append((8 - nul_filled.size() % 8) % 8, '\0');
     write_file(root_.file("nul.cfg"), des_ecb_encrypt(nul_filled, kKey));
+    write_file(root_.file("bom.cfg"), "\xEF\xBB\xBF" + std::string(kTones));
+    write_file(root_.file("empty.cfg"), "");
+    write_file(root_.file("comments.cfg"), "; no tone set yet\n# nor here\n\n");
+    std::string big = kTones;
+    while (big.size() <= kRemoteFileLimit) big += "; a comment line to make the file large\n";
+    write_file(root_.file("big.cfg"), big);
     write_file(root_.file("twice.cfg"),
                "[Tone1]\na = 1\n[Tone2]\na = 2\n[Tone1]\na = 3\n[Tone2]\na = 4\n[Tone1]\n");
   }
@@ -168,7 +179,7 @@ TEST_F(RemoteTones, PlainFileReplacesTonesCfgOverHttpAndHttps) {
                                 "or it may not have existed\n"),
             std::string::npos);
   EXPECT_NE(outcome.output.find("Successfully retrieved remote tone info at "), std::string::npos);
-  EXPECT_EQ(tones_cfg(), kTones);
+  EXPECT_EQ(tones_cfg(), marked(kTones));
   EXPECT_FALSE(fs::exists(work_.file("temp")));
 
   write_file(work_.file("tones.cfg"), kLocalTones);
@@ -176,7 +187,39 @@ TEST_F(RemoteTones, PlainFileReplacesTonesCfgOverHttpAndHttps) {
   outcome = load();
   ASSERT_EQ(outcome.kind, Outcome::Loaded) << outcome.output;
   EXPECT_EQ(outcome.output.find("could note delete"), std::string::npos);
-  EXPECT_EQ(tones_cfg(), kTones);
+  EXPECT_EQ(tones_cfg(), marked(kTones));
+
+  // A byte-order mark does not end up behind the remote-origin line, where it would hide the
+  // first section from the next local read.
+  remote_cfg("[r]\nURL = " + http("bom.cfg") + "\n");
+  ASSERT_EQ(load().kind, Outcome::Loaded);
+  EXPECT_EQ(tones_cfg(), marked(kTones));
+  EXPECT_TRUE(has_remote_origin(tones_cfg()));
+  EXPECT_EQ(IniDocument::parse(tones_cfg()).sections(),
+            (std::vector<std::string>{"Tone1", "Longtone1"}));
+}
+
+// A file without a single tone set would empty the table (and, in tones.cfg, stay empty after a
+// restart); one over 1 MB is not taken either, also when it never ends. Each is refused with one
+// line, and the local tones.cfg (the last good file) is read instead.
+TEST_F(RemoteTones, EmptyCommentOnlyAndOversizedFilesAreRefusedWithOneLine) {
+  write_file(work_.file("tones.cfg"), marked(kTones));
+  const std::string no_set =
+      "the remote tone file holds no tone set and is refused - using the local tones.cfg\n";
+  const std::string too_large =
+      "the remote tone file is larger than 1 MB and is refused - using the local tones.cfg\n";
+  const std::pair<std::string, std::string> cases[] = {{"empty.cfg", no_set},
+                                                       {"comments.cfg", no_set},
+                                                       {"big.cfg", too_large},
+                                                       {"endless", too_large}};
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    remote_cfg("[r]\nURL = " + http(name) + "\n");
+    const Outcome outcome = load();
+    EXPECT_EQ(outcome.kind, Outcome::Local);
+    EXPECT_EQ(outcome.output, line);
+    EXPECT_EQ(tones_cfg(), marked(kTones));
+  }
 }
 
 TEST_F(RemoteTones, FetchFailuresFallBackToTheLocalFileUntouched) {
@@ -202,14 +245,14 @@ TEST_F(RemoteTones, EncryptedFilesByKey) {
   remote_cfg(std::string("[r]\nURL = ") + http("encrypted.cfg") + "\nkey = " + kKey + "\n");
   Outcome outcome = load();
   ASSERT_EQ(outcome.kind, Outcome::Loaded) << outcome.output;
-  EXPECT_EQ(tones_cfg(), fill_to_des_blocks(std::string(kTones) + "; end"));
+  EXPECT_EQ(tones_cfg(), marked(fill_to_des_blocks(std::string(kTones) + "; end")));
   EXPECT_EQ(tones_cfg().find(kKey), std::string::npos);
   EXPECT_EQ(outcome.output.find(kKey), std::string::npos);
 
   remote_cfg(std::string("[r]\nURL = ") + http("nul.cfg") + "\nkey = " + kKey + "\n");
   outcome = load();
   ASSERT_EQ(outcome.kind, Outcome::Loaded) << outcome.output;
-  EXPECT_EQ(tones_cfg(), std::string(kTones) + "; nul");
+  EXPECT_EQ(tones_cfg(), marked(std::string(kTones) + "; nul"));
 
   // A wrong 8-byte key or no key: the bytes are not text, so the local tones.cfg is used and
   // stays as it was.
@@ -233,7 +276,7 @@ TEST_F(RemoteTones, EncryptedFilesByKey) {
   ASSERT_EQ(outcome.kind, Outcome::Loaded) << outcome.output;
   EXPECT_NE(outcome.output.find("Traceback (decrypting the remote tone file)"), std::string::npos);
   EXPECT_EQ(outcome.output.find("7bytes!"), std::string::npos);
-  EXPECT_EQ(tones_cfg(), kTones);
+  EXPECT_EQ(tones_cfg(), marked(kTones));
 }
 
 TEST_F(RemoteTones, RepeatedSectionsWarnOnceEachThenTheLoadFails) {

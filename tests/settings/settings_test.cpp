@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "settings/ini.h"
+#include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 
 namespace halvane {
 namespace {
 
+using test_support::CapturedStdout;
 using test_support::read_text;
 using test_support::ScratchDir;
 using test_support::write_text;
@@ -60,6 +62,7 @@ TEST_F(SettingsFile, DefaultsForMissingKeys) {
   EXPECT_EQ(s.keep_wav, 0);
   EXPECT_EQ(s.start_headless, 0);
   EXPECT_EQ(s.allow_remote_access, 0);
+  EXPECT_EQ(s.allow_remote_commands, 0);
   EXPECT_EQ(s.gui_remote_access_port, 8080);
   EXPECT_EQ(s.gui_login_local, 0);
   EXPECT_EQ(s.instance_id, "");
@@ -91,6 +94,7 @@ std::string port(const Settings& s) { return std::to_string(s.email_port); }
 std::string bcc(const Settings& s) { return std::to_string(s.bcc); }
 std::string gui_port(const Settings& s) { return std::to_string(s.gui_remote_access_port); }
 std::string interval(const Settings& s) { return std::to_string(s.update_interval); }
+std::string remote_commands(const Settings& s) { return std::to_string(s.allow_remote_commands); }
 
 class SettingsKeyTest : public SettingsFile, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -132,8 +136,26 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"DefaultSectionSupplies", "[DEFAULT]\nemail_priority = 1\n", priority, "1"},
         KeyCase{"CapitalisedKeyName", "Email_Priority = 5\n", priority, "5"},
         KeyCase{"HalfMinuteInterval", "update_interval = 0.5\n", interval, "0.500000"},
-        KeyCase{"BadIntervalIsDefault", "update_interval = 0x10\n", interval, "60.000000"}),
+        KeyCase{"BadIntervalIsDefault", "update_interval = 0x10\n", interval, "60.000000"},
+        KeyCase{"RemoteCommandsAllowed", "allow_remote_commands = 1\n", remote_commands, "1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An interval of 0 reloaded the tones about five times a second; below 0.1 minute it is raised
+// to 0.1 with a line that names the file.
+TEST_F(SettingsFile, UpdateIntervalBelowTheFloorIsRaisedWithALine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "0.0"}, {"-5", "-5.0"}, {"0.01", "0.01"}, {"nan", "nan"}};
+  for (const auto& [stored, shown] : cases) {
+    SCOPED_TRACE(stored);
+    CapturedStdout out;
+    EXPECT_EQ(load_with(std::string("update_interval = ") + stored + "\n").update_interval, 0.1);
+    EXPECT_THAT(out.take(), HasSubstr("update_interval " + std::string(shown) + " from " + path_ +
+                                      " is below 0.1 minute - raised to 0.1\n"));
+  }
+  CapturedStdout out;
+  EXPECT_EQ(load_with("update_interval = 0.1\n").update_interval, 0.1);
+  EXPECT_EQ(out.take(), "");
+}
 
 struct ThresholdCase {
   const char* name;
@@ -403,6 +425,7 @@ const std::vector<std::string> kWriteOrder = {"audio_threshold",
                                               "audio_channel",
                                               "start_headless",
                                               "allow_remote_access",
+                                              "allow_remote_commands",
                                               "gui_remote_access_port",
                                               "email_send_sequential",
                                               "upload_ftp_server",
@@ -438,6 +461,7 @@ Settings sample() {
   s.email_authentication = 0;
   s.start_headless = 1;
   s.allow_remote_access = 1;
+  s.allow_remote_commands = 1;
   s.gui_remote_access_port = 8443;
   s.instance_id = "Station 5";
   s.email_send_sequential = "Verizon";
@@ -475,6 +499,7 @@ TEST_F(SettingsFile, WriteThenLoadGivesTheSameValues) {
   EXPECT_EQ(back.email_authentication, s.email_authentication);
   EXPECT_EQ(back.start_headless, s.start_headless);
   EXPECT_EQ(back.allow_remote_access, s.allow_remote_access);
+  EXPECT_EQ(back.allow_remote_commands, s.allow_remote_commands);
   EXPECT_EQ(back.gui_remote_access_port, s.gui_remote_access_port);
   EXPECT_EQ(back.instance_id, s.instance_id);
   EXPECT_EQ(back.email_send_sequential, s.email_send_sequential);
@@ -542,7 +567,7 @@ TEST_F(SettingsFile, RequiredOnlyFileGetsAllKeysInWriteOrder) {
   }
   const IniDocument doc = IniDocument::read_file(path_);
   EXPECT_EQ(doc.keys("Section1"), expected);
-  EXPECT_EQ(expected.size(), 29u);
+  EXPECT_EQ(expected.size(), 30u);
   EXPECT_THAT(read_text(path_), ::testing::Not(HasSubstr("station settings")));
   EXPECT_THAT(read_text(path_), ::testing::Not(HasSubstr("keep_wav")));
 }
@@ -661,7 +686,7 @@ TEST_F(SettingsFile, ConcurrentWritesLeaveAWholeFile) {
   EXPECT_EQ(last.email_user, std::string(200 + 50 * writer, 'a' + writer));
   EXPECT_EQ(last.keep_wav, 1);
   const IniDocument doc = IniDocument::read_file(path_);
-  EXPECT_EQ(doc.keys("Section1").size(), 30u);
+  EXPECT_EQ(doc.keys("Section1").size(), 31u);
   EXPECT_EQ(doc.get_raw("Other", "k").value(), "v");
   EXPECT_EQ(dir_.count(), 1u);
 }

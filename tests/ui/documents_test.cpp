@@ -101,6 +101,28 @@ TEST(SettingsDocument, SentBackUnchangedKeepsPasswordsAndConvertsKeys) {
   EXPECT_EQ(s.vantry_api_key, "");
 }
 
+// allow_remote_commands came later than the page's other keys: a document without it keeps the
+// value in use. An update_interval of 0 from the page is raised to 0.1 minute.
+TEST(SettingsDocument, RemoteCommandsWhenPresentAndTheIntervalFloor) {
+  ordered_json doc = ordered_json::parse(settings_document(IniDocument::parse(kConfig), {}, {}));
+  Settings s;
+  s.allow_remote_commands = 1;
+  apply_settings_document(doc.dump(), s);
+  EXPECT_EQ(s.allow_remote_commands, 1);
+
+  doc["Section1"]["allow_remote_commands"] = "0";
+  doc["Section1"]["update_interval"] = "0";
+  ::testing::internal::CaptureStdout();
+  apply_settings_document(doc.dump(), s);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "update_interval 0.0 from the settings page is below 0.1 minute - raised to 0.1\n");
+  EXPECT_EQ(s.allow_remote_commands, 0);
+  EXPECT_EQ(s.update_interval, 0.1);
+
+  doc["Section1"]["allow_remote_commands"] = "yes";
+  EXPECT_THROW(apply_settings_document(doc.dump(), s), DocumentError);
+}
+
 TEST(SettingsDocument, StopsAtTheFirstBadKeyWithTheEarlierKeysApplied) {
   const IniDocument config = IniDocument::parse(kConfig);
   struct Case {
