@@ -35,7 +35,8 @@ void print_missing_group() {
 
 std::string to_text(const AlertEntry& entry) {
   std::string text = "['" + entry.description + "', " + format_decimal(entry.time) + ", ";
-  text += entry.prealert_id ? "'" + *entry.prealert_id + "'" : std::string("0");
+  const std::optional<std::string> id = entry.prealert_id.known();
+  text += id ? "'" + *id + "'" : std::string("0");
   text += "]";
   return text;
 }

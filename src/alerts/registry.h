@@ -1,8 +1,9 @@
 // The alert registry: pages heard within 20 seconds of each other become one alert group.
 //
-// An entry is one page (description, alert time, pre-alert id or 0). The first sequence to
-// reach the registry owns a new group and records once; a page whose alert time lies within
-// 20 s (absolute difference, not exactly 0) of any entry of an open group joins it and ends.
+// An entry is one page (description, alert time, pre-alert id or 0; the id may still be on its
+// way, see alerts/prealert.h). The first sequence to reach the registry owns a new group and
+// records once; a page whose alert time lies within 20 s (absolute difference, not exactly 0)
+// of any entry of an open group joins it and ends.
 // The owner notices joins through the group change check while it records; once its recording
 // loop has ended the group is closed to joins, so a later page opens a group of its own and is
 // recorded and delivered. The stale sweep removes entries older than 300 s and reactivates
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "alerts/prealert.h"
+
 namespace halvane {
 
 class Clock;
@@ -23,7 +26,7 @@ class ToneTable;
 struct AlertEntry {
   std::string description;
   double time = 0;
-  std::optional<std::string> prealert_id;  // nullopt is the number 0
+  PrealertId prealert_id;  // none is the number 0
   bool operator==(const AlertEntry&) const = default;
 };
 using AlertGroup = std::vector<AlertEntry>;

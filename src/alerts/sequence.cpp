@@ -85,6 +85,7 @@ class Sequence {
 
  private:
   void prepare();
+  void start_prealert();
   void alert_command_and_status();
   void text_email_before();
   void own_group();
@@ -103,7 +104,7 @@ class Sequence {
   double alert_time_ = 0;
   std::string wav_path_, mp3_path_, amr_path_;
   std::string subject_, body_;
-  std::optional<std::string> prealert_id_;
+  PrealertId prealert_id_;
   AlertEntry own_;
   AlertGroup group_copy_;
   AlertGroup notify_;
@@ -142,15 +143,34 @@ void Sequence::prepare() {
     s_.registry->deactivate(description_);
     auto settings = current_settings();
     if (!settings->vantry_api_key.empty() && !record_.vantryToneId.empty() && s_.hooks.prealert) {
-      try {
-        prealert_id_ = s_.hooks.prealert(record_, body_, alert_time_);
-      } catch (const std::exception& e) {
-        print_trace("pre-alert", e);
-        prealert_id_.reset();
-      }
+      start_prealert();
     }
   } catch (const std::exception& e) {
     print_trace("preparing the alert", e);
+  }
+}
+
+// The pre-alert runs beside the rest of the page: a slow or silent service must not hold the
+// recording, the command or the e-mails. Its id settles the entry's handle when it comes; a
+// throw, or no thread to run it on, settles it with none.
+void Sequence::start_prealert() {
+  prealert_id_ = PrealertId::pending();
+  try {
+    detached([hook = s_.hooks.prealert, id = prealert_id_, record = record_, body = body_,
+              time = alert_time_] {
+      std::optional<std::string> result;
+      try {
+        result = hook(record, body, time);
+      } catch (const std::exception& e) {
+        print_trace("pre-alert", e);
+      } catch (...) {
+        print_current_trace("pre-alert");
+      }
+      id.settle(std::move(result));
+    });
+  } catch (const std::exception& e) {
+    print_trace("pre-alert", e);
+    prealert_id_.settle(std::nullopt);
   }
 }
 
@@ -338,14 +358,19 @@ void Sequence::deliver(const AlertEntry& entry) {
     if (!current_settings()->vantry_api_key.empty() && !entry_record.vantryToneId.empty() &&
         s_.hooks.audio_alert) {
       auto hook = s_.hooks.audio_alert;
-      detached(
-          [hook, entry_record, entry_body, time = alert_time_, entry_mp3, id = entry.prealert_id] {
-            try {
-              hook(entry_record, entry_body, time, entry_mp3, id);
-            } catch (const std::exception& e) {
-              print_trace("service audio alert", e);
-            }
-          });
+      detached([hook, entry_record, entry_body, time = alert_time_, entry_mp3,
+                id = entry.prealert_id, limit = s_.hooks.prealert_wait] {
+        try {
+          const std::optional<std::string> known = id.wait(limit);
+          if (!id.settled()) {
+            say("no pre-alert answer for " + entry_record.description + " within " +
+                format_decimal(limit) + " seconds - sending the audio alert without its id");
+          }
+          hook(entry_record, entry_body, time, entry_mp3, known);
+        } catch (const std::exception& e) {
+          print_trace("service audio alert", e);
+        }
+      });
     }
   } catch (const std::exception& e) {
     print_trace("service audio alert", e);

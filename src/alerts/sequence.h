@@ -1,7 +1,8 @@
 // The alert sequence: everything that happens for one detected page, on a thread of its own.
 //
-// It marks the tone set inactive, runs the alert command and the status line, sends the
-// "before record" text e-mail, then joins the group of a page heard within 20 s (and ends) or
+// It marks the tone set inactive, starts the pre-alert at the responder service on a thread of
+// its own (nothing of the page waits for it), runs the alert command and the status line, sends
+// the "before record" text e-mail, then joins the group of a page heard within 20 s (and ends) or
 // owns a new group: records, converts to MP3 and AMR, copies the recording for stacked pages,
 // and delivers for each page of its group (audio e-mails, post-e-mail command, "after record"
 // text e-mail, reactivation). It ends by deleting the WAV (unless kept) and leaving the
@@ -29,11 +30,15 @@ struct Settings;
 
 // Hooks that later subsystems fill in; each has a harmless default.
 struct AlertHooks {
-  // Pre-alert at the responder service: returns its id, or nullopt (the number 0).
+  // Pre-alert at the responder service: returns its id, or nullopt (the number 0). Runs on a
+  // thread of its own, beside the recording and the deliveries.
   std::function<std::optional<std::string>(const ToneSet& record, const std::string& body,
                                            double alert_time)>
       prealert;
-  // Audio alert at the responder service (runs on a thread of its own).
+  // Audio alert at the responder service (runs on a thread of its own). It is given the page's
+  // pre-alert id, waiting up to prealert_wait seconds for the pre-alert to answer; without an
+  // answer by then it goes without the id.
+  double prealert_wait = 45.0;
   std::function<void(const ToneSet& entry_record, const std::string& body, double alert_time,
                      const std::string& mp3_path, const std::optional<std::string>& prealert_id)>
       audio_alert;

@@ -12,6 +12,11 @@
 namespace halvane {
 namespace {
 
+// Below this many bytes a second for `timeout` seconds a transfer is a trickle and ends.
+constexpr long kLowSpeedBytes = 16;
+// The whole-request limit grows by one second for each this many bytes of the request body.
+constexpr double kBodyBytesPerSecond = 8 * 1024;
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -40,7 +45,8 @@ int on_progress(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 class HttpsTransport final : public QueryTransport {
  public:
-  HttpsTransport(std::string url, double timeout) : url_(std::move(url)), timeout_(timeout) {}
+  HttpsTransport(std::string url, double timeout, double total)
+      : url_(std::move(url)), timeout_(timeout), total_(total) {}
 
   HttpReply post(const std::string& body, const std::vector<std::string>& headers) override {
     CurlEasy easy;
@@ -66,6 +72,12 @@ class HttpsTransport final : public QueryTransport {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, seconds);
     // No byte sent or received for `timeout` seconds ends the request.
     Progress progress{timeout_, monotonic_seconds()};
+    // A trickle moves a byte now and then and so passes the idle check: the transfer also has
+    // a floor on its speed, and the request a limit on its whole length.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    const double total = total_ + static_cast<double>(body.size()) / kBodyBytesPerSecond;
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::lround(total * 1000));
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -84,12 +96,14 @@ class HttpsTransport final : public QueryTransport {
  private:
   std::string url_;
   double timeout_;
+  double total_;
 };
 
 }  // namespace
 
-std::unique_ptr<QueryTransport> make_https_transport(std::string url, double timeout) {
-  return std::make_unique<HttpsTransport>(std::move(url), timeout);
+std::unique_ptr<QueryTransport> make_https_transport(std::string url, double timeout,
+                                                     double total) {
+  return std::make_unique<HttpsTransport>(std::move(url), timeout, total);
 }
 
 }  // namespace halvane

@@ -5,8 +5,11 @@
 // connection, a time-out, a certificate that the system trust store does not vouch for) throws
 // ServiceTransportError. The HTTPS implementation uses one libcurl handle per request, so one
 // transport serves any number of threads at once; it waits at most `timeout` seconds to connect
-// and at most `timeout` seconds for each next part of the reply. Header values (the client
-// secret and the service key) never reach an error message.
+// and at most `timeout` seconds for each next part of the reply, ends a transfer that moves
+// fewer than 16 bytes a second for `timeout` seconds (a trickle), and ends every request after
+// `total` seconds plus one second for each 8 KiB of the request body (an audio alert's MP3 on a
+// slow uplink), whatever arrives. Header values (the client secret and the service key) never
+// reach an error message.
 #pragma once
 
 #include <memory>
@@ -33,6 +36,7 @@ class QueryTransport {
   virtual HttpReply post(const std::string& body, const std::vector<std::string>& headers) = 0;
 };
 
-std::unique_ptr<QueryTransport> make_https_transport(std::string url, double timeout = 25.0);
+std::unique_ptr<QueryTransport> make_https_transport(std::string url, double timeout = 25.0,
+                                                     double total = 30.0);
 
 }  // namespace halvane

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_limits.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
@@ -102,6 +103,13 @@ std::optional<json> ResponderClient::run_query(const std::string& query,
   }
   if (reply.status != 200) {
     say("Query failed to run by returning code of " + std::to_string(reply.status) + ". " + query);
+    return std::nullopt;
+  }
+  // The parser and the reply's log line recurse once per level: a reply nested deeper than
+  // any the service sends is refused before either sees it.
+  if (!json_depth_within(reply.body)) {
+    say("Query failed to run by returning a reply nested deeper than " +
+        std::to_string(kMaxJsonDepth) + " levels. " + query);
     return std::nullopt;
   }
   return json::parse(reply.body);

@@ -2,13 +2,14 @@
 //
 // run_query posts one query document (as the "query" member of a JSON body, with the client
 // secret and the service key in headers) and returns the decoded reply, or nullopt (the number
-// 0) when the request got no reply or the status was not 200; a 200 reply whose body is not JSON
-// throws to the caller. A reply counts as failed when it is 0 or when its text holds "error"
-// anywhere. Vantry_prealert creates an alert for a pager group at once and returns its id (no
-// retry). Vantry_audioalert sends the MP3 recording, attached to the pre-alert when there is
-// one, and tries up to ten times with waits of 10, 20, 30, 60, 60, 60, 60, 60, 120 and 120 s;
-// it returns 255 when the service took the audio and 10 when it gave up. The waits are stoppable:
-// once the process is stopping, an audio alert gives up instead of trying again.
+// 0) when the request got no reply, the status was not 200 or the reply nests deeper than
+// kMaxJsonDepth; a 200 reply whose body is not JSON throws to the caller. A reply counts as failed
+// when it is 0 or when its text holds "error" anywhere. Vantry_prealert creates an alert for a
+// pager group at once and returns its id (no retry). Vantry_audioalert sends the MP3 recording,
+// attached to the pre-alert when there is one, and tries up to ten times with waits of 10, 20, 30,
+// 60, 60, 60, 60, 60, 120 and 120 s; it returns 255 when the service took the audio and 10 when it
+// gave up. The waits are stoppable: once the process is stopping, an audio alert gives up instead
+// of trying again.
 //
 // Values inserted into the documents are escaped as JSON string content, so a quote or a
 // backslash in a tone id or a pre-alert id cannot change the query; plain values are unchanged.

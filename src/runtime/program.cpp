@@ -353,11 +353,28 @@ int Program::run() {
                                           [this] { loader_->readtones(); });
   hooks.service_sync = [sync = tone_sync_.get()] { sync->vantry_updatetones(); };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
-  loader_->updatetones(!current_settings()->vantry_api_key.empty());
-  if (tones_.size() == 0) {
+  // The local tone sets load first, so that a service that is slow or unreachable never leaves
+  // the program deaf while it starts; the service sync follows on a thread of its own and
+  // reloads the table once it has rewritten tones.cfg.
+  auto warn_if_deaf = [this] {
+    if (tones_.size() != 0) return;
     const std::string why = loader_->last_problem();
     say("WARNING: no tone set is loaded - Halvane is listening but cannot detect any page (" +
         (why.empty() ? std::string("tones.cfg holds no tone sets") : why) + ")");
+  };
+  loader_->readtones();
+  if (current_settings()->vantry_api_key.empty()) {
+    warn_if_deaf();
+  } else {
+    try {
+      std::thread([loader = loader_.get(), warn_if_deaf] {
+        loader->updatetones(true);
+        warn_if_deaf();
+      }).detach();
+    } catch (const std::exception& e) {
+      print_trace("starting the start-up tone sync", e);
+      warn_if_deaf();
+    }
   }
 
   // 19. Capture stream.

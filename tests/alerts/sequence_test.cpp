@@ -13,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,9 +498,7 @@ TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
   settings.upload_ftp_password = "secret";
   publish_settings(settings);
   World* w = w_.get();
-  // The pre-alert call takes 2 s: the status line shows the time it is written at.
-  services_.hooks.prealert = [w](const ToneSet& r, const std::string&, double) {
-    w->clock.advance(2);
+  services_.hooks.prealert = [](const ToneSet& r, const std::string&, double) {
     return std::optional<std::string>("pre-" + r.description);
   };
   services_.hooks.audio_alert = [w](const ToneSet& r, const std::string& body, double time,
@@ -530,7 +531,7 @@ TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
   EXPECT_TRUE(eventually([&] { return w_->audio_alerts.size() == 2 && w_->uploads.size() == 1; }));
   const std::string out = console.take();
 
-  const double t0 = kNow, t1 = kNow + 2 + 5;  // after the first pre-alert and the join
+  const double t0 = kNow, t1 = kNow + 5;  // the join
   const std::string mp3_a = path_of("Engine_5", t0, ".mp3");
   const std::string amr_a = path_of("Engine_5", t0, ".amr");
   const std::string mp3_b = path_of("Medic_7", t1, ".mp3");
@@ -575,8 +576,8 @@ TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
   // The joined page ran its own alert command and status line; its post-e-mail command names
   // its own files and the owner's alert time.
   EXPECT_THAT(w_->status.items(),
-              ElementsAre("Engine 5 page received at " + display_time(t0 + 2) + "\n",
-                          "Medic 7 page received at " + display_time(t1 + 2) + "\n"));
+              ElementsAre("Engine 5 page received at " + display_time(t0) + "\n",
+                          "Medic 7 page received at " + display_time(t1) + "\n"));
   const std::vector<std::string> shells = w_->launcher.shells();
   ASSERT_EQ(shells.size(), 4u);
   EXPECT_EQ(shells[1], "page7 Medic 7 " + display_time(t1));
@@ -589,13 +590,115 @@ TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
       alerts,
       ElementsAre("Engine 5|" + body_a + "|" + format_decimal(t0) + "|" + mp3_a + "|pre-Engine 5",
                   "Medic 7|" + body_b + "|" + format_decimal(t0) + "|" + mp3_b + "|pre-Medic 7"));
-  EXPECT_THAT(out, HasSubstr("entry\n['Medic 7', " + format_decimal(t1) + ", 'pre-Medic 7']\n"));
+  // The entry line shows the pre-alert id when it has come by then (0 otherwise).
+  EXPECT_THAT(out, HasSubstr("entry\n['Medic 7', " + format_decimal(t1) + ", "));
 
   EXPECT_THAT(w_->uploads.items(), ElementsAre(ElementsAre(mp3_a, mp3_b)));
   EXPECT_THAT(out, HasSubstr("FTP UPLOAD STARTS HERE\n"));
   EXPECT_THAT(out, HasSubstr("Adding Medic 7 detection back to active after 0 second delay\n"));
   EXPECT_TRUE(w_->registry.empty());
 }
+
+// ---------------------------------------------------------------------------------------------
+// A pre-alert that answers late, fails or never answers holds up nothing of the page: the
+// recording, the alert command, the text and audio e-mails and the reactivation go ahead, and
+// the audio alert takes the id once it comes, or goes without it after its wait.
+
+// Holds the hooks that pass it until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> hold(lock_);
+    opened_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+enum class PrealertHook { AnswersLate, Throws, NeverAnswers };
+
+struct PrealertCase {
+  const char* name;
+  PrealertHook hook;
+  double wait_limit;
+  const char* audio_alert_id;
+  std::string line;  // among the output
+};
+
+void PrintTo(const PrealertCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowPrealert : public SequenceTest, public ::testing::WithParamInterface<PrealertCase> {};
+
+TEST_P(SlowPrealert, PageGoesAheadAndTheAudioAlertTakesTheIdWhenItComes) {
+  const PrealertCase& c = GetParam();
+  Settings settings = base_settings();
+  settings.vantry_api_key = "key";
+  publish_settings(settings);
+  World* w = w_.get();
+  auto gate = std::make_shared<Gate>();
+  services_.hooks.prealert_wait = c.wait_limit;
+  services_.hooks.prealert = [gate, hook = c.hook](const ToneSet&, const std::string&,
+                                                   double) -> std::optional<std::string> {
+    if (hook == PrealertHook::Throws) throw std::runtime_error("service down");
+    gate->pass();
+    return hook == PrealertHook::AnswersLate ? "late-id" : "too-late";
+  };
+  services_.hooks.audio_alert = [w](const ToneSet& r, const std::string&, double,
+                                    const std::string&, const std::optional<std::string>& id) {
+    w->audio_alerts.push(r.description + "|" + id.value_or("0"));
+  };
+  ToneSet record = engine5();
+  record.vantryToneId = "v5";
+  w_->tones.store(record);
+
+  CapturedStdout console;
+  std::atomic<bool> done{false};
+  std::thread sequence([&] {
+    alert(services_, record);
+    done = true;
+  });
+  const bool finished = eventually([&] { return done.load(); });
+  EXPECT_TRUE(finished) << "the sequence waited for the pre-alert";
+  if (!finished) gate->open();
+  sequence.join();
+  settle({"Engine 5"}, 1);
+
+  EXPECT_EQ(w_->audio->opens(), 1);
+  EXPECT_EQ(w_->launcher.shells().size(), 2u);  // the alert and post-e-mail commands
+  const std::vector<MailCall> audio_mails = w_->mailer.audio_mails();
+  ASSERT_EQ(audio_mails.size(), 2u);
+  for (const MailCall& call : audio_mails) EXPECT_TRUE(call.attach_existed);
+
+  if (c.hook == PrealertHook::AnswersLate) {
+    EXPECT_EQ(w_->audio_alerts.size(), 0u) << "the audio alert did not wait for the pre-alert";
+    gate->open();
+  }
+  EXPECT_TRUE(eventually([&] { return w_->audio_alerts.size() == 1; }));
+  gate->open();
+  EXPECT_THAT(w_->audio_alerts.items(), ElementsAre(std::string("Engine 5|") + c.audio_alert_id));
+  EXPECT_THAT(console.take(), HasSubstr(c.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, SlowPrealert,
+    ::testing::Values(
+        PrealertCase{"AnswersLate", PrealertHook::AnswersLate, 30, "late-id",
+                     "entry\n['Engine 5', " + format_decimal(kNow) + ", 0]\n"},
+        PrealertCase{"Throws", PrealertHook::Throws, 30, "0", "Traceback (pre-alert):\n"},
+        PrealertCase{"NeverAnswers", PrealertHook::NeverAnswers, 0.3, "0",
+                     "no pre-alert answer for Engine 5 within 0.3 seconds - sending the audio "
+                     "alert without its id\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Quiet hours on the delivery lists, and what counts as sent for the tracking line.

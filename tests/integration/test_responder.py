@@ -1,11 +1,14 @@
 """The running program against a scripted HTTPS stand-in for the responder service
 (tests/responder/service_server.py) whose certificate comes from the test CA in the system
-trust store: the start-up tone sync, the pre-alert before recording and the audio alert after
-it, retried after a refusal."""
+trust store: the start-up tone sync, the pre-alert beside the recording and the audio alert after
+it, retried after a refusal; a service that trickles, answers late or never answers costs no
+page."""
 
 import base64
 import json
 import os
+import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -117,13 +120,16 @@ class Responder(unittest.TestCase):
             server.cleanup()
         self.assertEqual(reports, [], "sanitizer reports on standard error")
 
-    def start(self, script, tones):
+    def start(self, script, tones, config=None, url=None):
         server = ServiceServer(script)
         self.servers.append(server)
         env = self.audio.env()
         env.update(server.env())
-        app = h.StampedHalvane(BINARY, config={"vantry_api_key": KEY}, tones=tones,
-                               env=env).start()
+        if url:
+            env["HALVANE_SERVICE_URL"] = url
+        settings = {"vantry_api_key": KEY}
+        settings.update(config or {})
+        app = h.StampedHalvane(BINARY, config=settings, tones=tones, env=env).start()
         self.apps.append(app)
         return server, app
 
@@ -144,7 +150,9 @@ class Responder(unittest.TestCase):
         server, app = self.start(
             [sync_reply([pager_group()]), accepted, refused, accepted], old)
         self.assertTrue(app.wait_for("succesfully updated tone info from Vantry", 20), app.dump())
-        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        # Once for the local file at start-up, once for the file the sync wrote.
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20, count=2),
+                        app.dump())
         with open(os.path.join(app.dir, "tones.cfg")) as f:
             synced = f.read()
         self.assertTrue(synced.startswith(REMOTE_ORIGIN + "\n[Tone1]\natone = 853.2\n"
@@ -170,7 +178,7 @@ class Responder(unittest.TestCase):
         self.assertEqual(requests[1]["query"],
                          'mutation {addAlert(hlvReceivedDate: "%s", pagerGroup: ["grp-1"])'
                          '{_id textAlert pagerGroup subscriberId}}' % service_time)
-        # The pre-alert goes out before the recording ends.
+        # The pre-alert goes out while the page is recorded.
         self.assertLess(requests[1]["time"], app.line_time("Done recording Engine 5"))
 
         mp3s = [n for n in os.listdir(os.path.join(app.dir, "audio")) if n.endswith(".mp3")]
@@ -189,12 +197,14 @@ class Responder(unittest.TestCase):
         self.assert_secrets_kept(app)
 
     def test_failed_start_up_sync_keeps_the_local_tone_file(self):
-        """A service answering 500 at start-up: the error line, "0" and the trace, then the tone
-        sets load from the existing tones.cfg."""
+        """A service answering 500 at start-up: the tone sets of the existing tones.cfg load,
+        then the sync's error line, "0" and the trace, and the file stays."""
         local = {"Tone1": {"description": "Engine 5", "atone": "853.2", "btone": "1083.1",
                            "atonelength": "0.8", "btonelength": "0.8"}}
         server, app = self.start([{"status": 500, "body": "down"}], local)
         self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        self.assertTrue(app.wait_for("error while updating tone info from Vantry", 20),
+                        app.dump())
         out = app.output()
         error = out.index("error while updating tone info from Vantry")
         self.assertEqual(out[error + 1], "0")
@@ -241,6 +251,68 @@ class Responder(unittest.TestCase):
         self.assertGreaterEqual(app.count("alert_command" + why), 1, app.dump())
         self.assertFalse(os.path.exists(os.path.join(app.dir, "cmd.log")))
         self.assert_secrets_kept(app)
+
+    def test_trickling_or_late_prealert_costs_nothing_of_the_page(self):
+        """The first page's pre-alert trickles its reply a byte every 10 s, the second's answers
+        after 35 s: each page is recorded with its voice and e-mailed at once, and the tone set
+        is heard again after the first."""
+        smtp = h.SmtpServer()
+        self.addCleanup(smtp.cleanup)
+        local = {"Tone1": {"description": "Engine 5", "atone": "853.2", "btone": "1083.1",
+                           "atonelength": "0.8", "btonelength": "0.8", "record_seconds": "4",
+                           "release_time": "1", "ignore_after": "0",
+                           "vantry_tone_id": "grp-1", "mp3_emails": "mp3@test.invalid"}}
+        accepted = {"json": {"data": {"addAlert": {"_id": "pre-1"}}}}
+        # The start-up sync fails, so the local tone set (with e-mail lists) stays.
+        script = [{"status": 500, "body": "down"}, dict(accepted, trickle=10),
+                  dict(accepted, delay=35), accepted]
+        server, app = self.start(script, local, config=smtp.config())
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        self.assertTrue(app.wait_for("error while updating tone info from Vantry", 20),
+                        app.dump())
+        media = tempfile.mkdtemp(prefix="halvane-voice-")
+        self.addCleanup(h.shutil.rmtree, media, True)
+        for n in (1, 2):
+            h.feed(self.page)
+            self.assertTrue(app.wait_for(DONE, 30, count=n), app.dump())
+            self.assertTrue(smtp.wait_for(n, 20), app.dump())
+            self.assertTrue(server.wait_for(n + 1, 10), server.requests())
+            self.assertTrue(server.requests()[n]["query"].startswith("mutation {addAlert(hlv"))
+            mail = smtp.to("mp3@test.invalid")[n - 1]
+            path = mail.save_attachment(media)
+            # The spoken message is in the recording: it started while the speech played.
+            self.assertGreater(max_volume(path), -30.0, path)
+        self.assertEqual(len(h.alert_times(app, "Engine 5")), 2, app.dump())
+
+    def test_black_holed_service_at_start_up_loads_the_local_tone_sets_at_once(self):
+        """A service that takes the connection and never says a word: the local tone sets are
+        loaded at once and a page is heard while the start-up sync still waits."""
+        hole = socket.socket()
+        hole.bind(("127.0.0.1", 0))
+        hole.listen(8)  # never accepted: the TLS handshake gets no answer
+        self.addCleanup(hole.close)
+        local = {"Tone1": {"description": "Engine 5", "atone": "853.2", "btone": "1083.1",
+                           "atonelength": "0.8", "btonelength": "0.8", "record_seconds": "4"}}
+        url = "https://localhost:%d/graphql" % hole.getsockname()[1]
+        _, app = self.start([], local, url=url)
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 10), app.dump())
+        h.feed(self.page)
+        self.assertTrue(app.wait_for(DONE, 30), app.dump())
+        self.assertEqual(len(h.alert_times(app, "Engine 5")), 1, app.dump())
+        # The sync gave up by itself and left the local tone file.
+        self.assertTrue(app.wait_for("error while updating tone info from Vantry", 40),
+                        app.dump())
+        with open(os.path.join(app.dir, "tones.cfg")) as f:
+            self.assertIn("description = Engine 5", f.read())
+
+
+def max_volume(path):
+    """The loudest sample of an audio file in dB below full scale (ffmpeg's volumedetect)."""
+    result = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-af",
+                             "volumedetect", "-f", "null", "-"],
+                            capture_output=True, text=True, check=True)
+    match = re.search(r"max_volume: (-?[0-9.inf]+) dB", result.stderr)
+    return float(match.group(1)) if match else float("-inf")
 
 
 if __name__ == "__main__":

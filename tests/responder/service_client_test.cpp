@@ -125,6 +125,11 @@ TEST(Prealert, ResultAndLinesForEachKindOfAnswer) {
        {"Query failed to run by returning code of 500. " + doc, "0",
         "Vantry prealert error while sending", "0"}},
       {"not JSON", {{"body", "<html>"}}, std::nullopt, {"Traceback (Vantry_prealert):"}},
+      {"nested 100000 deep",
+       {{"body", test::nested(100000)}},
+       std::nullopt,
+       {"Query failed to run by returning a reply nested deeper than 64 levels. " + doc, "0",
+        "Vantry prealert error while sending", "0"}},
       {"no data.addAlert",
        {{"json", {{"data", json::object()}}}},
        std::nullopt,
@@ -154,21 +159,27 @@ TEST(Prealert, ResultAndLinesForEachKindOfAnswer) {
 }
 
 // No reply at all: nothing listening, a certificate that nobody vouches for, a host name that
-// the certificate does not name, and a service that does not answer within the time-out.
+// the certificate does not name, a service that does not answer within the time-out, one that
+// reads the request and never answers, and one that trickles its reply a byte at a time (each
+// byte within the idle time-out, the whole beyond the request's total limit).
 TEST(RunQuery, RequestsThatGetNoReplyGiveZeroAndATrace) {
   ScratchDir dir("responder");
   const json ok = json::array({{{"json", added("a")}}});
   ServiceServer untrusted(dir.path() / "u", ok, "untrusted");
   ServiceServer wronghost(dir.path() / "w", ok, "wronghost");
   ServiceServer slow(dir.path() / "s", json::array({{{"json", added("a")}, {"delay", 2}}}));
+  ServiceServer silent(dir.path() / "h", json::array({{{"hang", true}}}));
+  ServiceServer trickle(dir.path() / "t", json::array({{{"json", added("a")}, {"trickle", 0.4}}}));
   const std::vector<std::pair<std::string, std::string>> urls = {
       {"refused", "https://localhost:" + std::to_string(test::free_port()) + "/graphql"},
       {"untrusted", untrusted.url()},
       {"wrong host", wronghost.url()},
-      {"time-out", slow.url()}};
+      {"time-out", slow.url()},
+      {"never answers", silent.url()},
+      {"trickle", trickle.url()}};
   for (const auto& [name, url] : urls) {
     SCOPED_TRACE(name);
-    ResponderClient client(make_https_transport(url, 1.0), kSecret);
+    ResponderClient client(make_https_transport(url, 1.0, 3.0), kSecret);
     CapturedStdout out;
     EXPECT_FALSE(client.run_query("query {x}", kKey));
     const std::string text = out.take();

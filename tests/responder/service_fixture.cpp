@@ -81,4 +81,6 @@ std::string query_of(const nlohmann::json& request) {
   return nlohmann::json::parse(request.at("body").get<std::string>()).at("query");
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 }  // namespace halvane::test

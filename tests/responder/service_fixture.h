@@ -39,5 +39,7 @@ class ServiceServer {
 std::string header(const nlohmann::json& request, const std::string& name);
 // The "query" member of a recorded request's body.
 std::string query_of(const nlohmann::json& request);
+// A valid JSON text of `depth` arrays nested in one another ("[[]]" for 2).
+std::string nested(std::size_t depth);
 
 }  // namespace halvane::test

@@ -4,8 +4,9 @@
 Every request is recorded in OUTDIR as request-NNNN.json (method, path, headers, body), written
 by rename, and answered from the script file: a JSON list of answers, the n-th request taking
 the n-th answer and later requests the last one. An answer is an object with "status"
-(default 200), "body" (text sent as it is) or "json" (a value sent as JSON), and "delay"
-(seconds before answering). The script is read afresh for every request, so a test can change
+(default 200), "body" (text sent as it is) or "json" (a value sent as JSON), "delay"
+(seconds before answering), "trickle" (seconds between the bytes of the body, sent one at a
+time after the headers) and "hang" (true: the request is read and never answered). The script is read afresh for every request, so a test can change
 it while the server runs. Prints "READY <port>" once it listens.
 """
 import argparse
@@ -51,6 +52,15 @@ def main():
             with open(args.script) as f:
                 script = json.load(f)
             answer = script[min(n, len(script) - 1)] if script else {}
+            if answer.get("hang"):
+                # Holds the connection open and silent until the client gives up.
+                try:
+                    while self.rfile.read(1):
+                        pass
+                except OSError:
+                    pass
+                self.close_connection = True
+                return
             time.sleep(answer.get("delay", 0))
             if "json" in answer:
                 data = json.dumps(answer["json"]).encode()
@@ -60,7 +70,17 @@ def main():
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data)
+            trickle = answer.get("trickle")
+            if not trickle:
+                self.wfile.write(data)
+                return
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(trickle)
+            except OSError:
+                pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

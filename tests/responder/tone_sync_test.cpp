@@ -19,6 +19,7 @@ namespace halvane {
 namespace {
 
 using nlohmann::json;
+using test::nested;
 using test::ServiceServer;
 using test_support::CapturedStdout;
 using test_support::read_text;
@@ -195,6 +196,7 @@ TEST_F(ToneSyncTest, FailuresLeaveTheFileAndStillReload) {
   const std::vector<Case> cases = {
       {"status 500", {{"status", 500}, {"body", "x"}}, "0", kOldTones},
       {"not JSON", {{"body", "<html>"}}, "", kOldTones},
+      {"nested 100000 deep", {{"body", nested(100000)}}, "0", kOldTones},
       {"no keyValue", {{"json", {{"data", {{"getHLVSetting", json::object()}}}}}}, "{", kOldTones},
       {"keyValue not a number", {{"json", reply(json::array(), "soon")}}, "{", kOldTones},
       {"group without a member",
