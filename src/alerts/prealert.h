@@ -21,6 +21,7 @@ class PrealertId {
   PrealertId() = default;
   // Settled: `id` (nullopt is none).
   PrealertId(std::optional<std::string> id);  // NOLINT: an entry's id as it was written
+  PrealertId(std::nullopt_t) {}               // NOLINT: none, as an entry writes it
   // Not yet known; settle() makes it known.
   static PrealertId pending();
 
