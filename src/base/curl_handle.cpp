@@ -29,4 +29,27 @@ void CurlList::append(const std::string& text) {
   list_.reset(grown);
 }
 
+std::string url_for_log(const std::string& url) {
+  struct UrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  struct TextCleanup {
+    void operator()(char* text) const { curl_free(text); }
+  };
+  std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return "(a URL that does not parse)";
+  }
+  auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::string();
+    std::unique_ptr<char, TextCleanup> owned(text);
+    return std::string(text);
+  };
+  const std::string scheme = part(CURLUPART_SCHEME), host = part(CURLUPART_HOST);
+  if (scheme.empty() || host.empty()) return "(a URL that does not parse)";
+  const std::string port = part(CURLUPART_PORT);
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port) + "/…";
+}
+
 }  // namespace halvane

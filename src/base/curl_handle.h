@@ -17,6 +17,11 @@ namespace halvane {
 // Runs curl_global_init once (thread-safe); throws std::runtime_error when it fails.
 void ensure_curl_initialised();
 
+// What a log line may show of a URL: its scheme and host (and port), "https://example.org:8443/…".
+// User names, passwords, paths and queries can all carry secrets and are left out; text that does
+// not parse as a URL gives "(a URL that does not parse)".
+std::string url_for_log(const std::string& url);
+
 class CurlEasy {
  public:
   // Throws std::runtime_error when no handle can be created.

@@ -142,7 +142,7 @@ class CurlFetcher : public UrlFetcher {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       std::string why = curl_easy_strerror(rc);
       if (rc == CURLE_HTTP_RETURNED_ERROR) why += " (HTTP " + std::to_string(status) + ")";
-      throw std::runtime_error("fetching " + url + " failed: " + why);
+      throw std::runtime_error("fetching " + url_for_log(url) + " failed: " + why);
     }
     return std::move(body.bytes);
   }

@@ -7,7 +7,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "base/curl_handle.h"
 #include "support/time_zone.h"
 
 namespace halvane {
@@ -163,6 +165,23 @@ TEST(NowSeconds, IsTheWallClock) {
   double now = now_seconds();
   EXPECT_GE(now, before);
   EXPECT_LT(now, before + 5);
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+TEST(UrlForLog, ShowsSchemeHostAndPortOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://tones.example.org/station/tones.cfg", "https://tones.example.org/…"},
+      {"http://user:s3cret@10.0.0.5:8080/t.cfg?token=abc", "http://10.0.0.5:8080/…"},
+      {"https://example.org/hook/SECRETPATH#frag", "https://example.org/…"},
+      {"not a url", "(a URL that does not parse)"},
+      {"", "(a URL that does not parse)"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_log(url), shown) << url;
 }
 
 }  // namespace
