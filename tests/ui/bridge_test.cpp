@@ -299,9 +299,12 @@ TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
   }
 
   mg_close_connection(second);
-  for (int i = 0; i < 100 && bridge_->open_pages().size() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The close is reported once the page's writer has ended, after the page left the list.
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(closed_mutex_);
+    return !closed_.empty();
+  }));
+  EXPECT_EQ(bridge_->open_pages().size(), 1u);
   {
     std::lock_guard lock(closed_mutex_);
     EXPECT_EQ(closed_, (std::vector<std::string>{"editTones.html 1"}));
@@ -422,12 +425,16 @@ TEST_F(BridgeTest, PagesOverALimitAreRefusedWithTheReason) {
     RawPage first(server_port), second(server_port), third(server_port);
     ASSERT_TRUE(first.open());
     ASSERT_TRUE(second.open());
+    // A page counts once the server has it, just after its handshake went out.
+    ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 2; }));
     test_support::CapturedStdout out;
     EXPECT_FALSE(third.open());
     EXPECT_NE(third.head().find("503"), std::string::npos) << third.head();
     EXPECT_NE(third.head().find(c.reason), std::string::npos) << third.head();
-    EXPECT_NE(out.take().find(std::string("GUI page from 127.0.0.1 refused: ") + c.reason),
-              std::string::npos);
+    const std::string said = out.take();
+    EXPECT_NE(said.find(std::string("GUI page from 127.0.0.1 refused: ") + c.reason),
+              std::string::npos)
+        << said;
     // A page that closes makes room.
     first.close_socket();
     ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 1; }));
