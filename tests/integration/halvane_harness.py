@@ -141,6 +141,25 @@ def free_port(first, count=100):
     raise RuntimeError("no free port in %d-%d" % (first, first + count - 1))
 
 
+def websocket_handshake(sock, port, page="test.html", host="127.0.0.1", extra=""):
+    """Sends a page's WebSocket handshake on the connected sock (Host and Origin naming
+    host:port, `extra` header lines before Upgrade) and returns the server's answer head, read up
+    to its empty line."""
+    address = "%s:%d" % (host, port)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET /ws?page=%s HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
+                  "%sUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                  % (page, address, address, extra, key)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return head.decode(errors="replace")
+
+
 def read_websocket_frame(sock):
     """One WebSocket frame from sock: (opcode, payload bytes), unmasked. Raises EOFError when
     the connection ends first."""

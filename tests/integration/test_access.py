@@ -47,20 +47,9 @@ class Channel:
 
     def __init__(self, port, cookie=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
-        host = "localhost:%d" % port
         extra = "Cookie: %s\r\n" % cookie if cookie else ""
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /ws?page=test.html HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
-                           "%sUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                           % (host, host, extra, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                break
-            head += chunk
-        self.accepted = b" 101 " in head.split(b"\r\n")[0]
+        head = h.websocket_handshake(self.sock, port, host="localhost", extra=extra)
+        self.accepted = " 101 " in head.split("\r\n")[0]
 
     def send(self, message):
         payload = json.dumps(message).encode()

@@ -3,7 +3,6 @@ deep, a page that stops reading while large answers are due, a hundred pages at 
 connections that send nothing, and many quick opens and closes. Each time the main loop keeps
 answering, /health answers and the process lives."""
 
-import base64
 import json
 import os
 import shutil
@@ -34,19 +33,7 @@ class Page:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(10)
         self.sock.connect(("127.0.0.1", port))
-        host = "127.0.0.1:%d" % port
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /ws?page=%s HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
-                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                           % (name, host, host, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                break
-            head += chunk
-        self.head = head.decode(errors="replace")
+        self.head = h.websocket_handshake(self.sock, port, page=name)
         self.open = " 101 " in self.head.split("\r\n")[0]
         if not self.open:
             try:
