@@ -257,7 +257,7 @@ class TimeLimitedFiles : public SharedFiles {
       }
       std::lock_guard<std::mutex> hold(state->lock);
       state->value = std::move(value);
-      state->error = error;
+      state->error = std::move(error);
       state->done = true;
       if (state->abandoned) hanging_workers().fetch_sub(1);
       state->finished.notify_all();
@@ -269,7 +269,9 @@ class TimeLimitedFiles : public SharedFiles {
       throw TransferError(TransferError::Stage::Transfer,
                           what + " gave no answer within " + limit_text(limit_));
     }
-    if (state->error) std::rethrow_exception(state->error);
+    // The error is moved out, so that the exception is owned by this thread alone: the worker
+    // may free the state later, and it must not be the one that frees the exception.
+    if (std::exception_ptr error = std::move(state->error)) std::rethrow_exception(error);
     return std::move(*state->value);
   }
 
