@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 
 #include "base/fd_io.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "delivery/ftp.h"
 #include "delivery/sftp.h"
 #include "delivery/transfer_error.h"
@@ -201,6 +203,61 @@ std::atomic<int>& hanging_workers() {
   return count;
 }
 
+// The owner of the workers of one TimeLimitedFiles. A finished worker is joined at the next
+// start and at destruction. A worker may hang in a call that nothing interrupts (open() on a hung
+// network share), so destruction waits for the running ones at most kJoinGrace and then lets the
+// rest go with a line: each holds its own copies of all it uses.
+class OwnedWorkers {
+ public:
+  static constexpr auto kJoinGrace = std::chrono::seconds(2);
+
+  OwnedWorkers() = default;
+  OwnedWorkers(const OwnedWorkers&) = delete;
+  OwnedWorkers& operator=(const OwnedWorkers&) = delete;
+  ~OwnedWorkers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto until = Clock::now() + kJoinGrace;
+    for (join_finished(); !workers_.empty() && Clock::now() < until; join_finished()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (workers_.empty()) return;
+    say("left " + std::to_string(workers_.size()) +
+        " hung shared-file operation(s) running: they end by themselves");
+    for (Worker& worker : workers_) worker.thread.detach();
+  }
+
+  // Starts `work` on a thread of its own; throws std::system_error when none can be started.
+  void start(std::function<void()> work) {
+    std::lock_guard<std::mutex> hold(lock_);
+    join_finished();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([finished, work = std::move(work)] {
+      work();
+      finished->store(true);
+    });
+    workers_.push_back(Worker{std::move(thread), std::move(finished)});
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void join_finished() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->finished->load()) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = workers_.erase(it);
+    }
+  }
+
+  std::mutex lock_;
+  std::list<Worker> workers_;
+};
+
 class TimeLimitedFiles : public SharedFiles {
  public:
   TimeLimitedFiles(std::shared_ptr<SharedFiles> files, double limit)
@@ -230,8 +287,8 @@ class TimeLimitedFiles : public SharedFiles {
   bool ftp() const override { return files_->ftp(); }
 
  private:
-  // Runs `work` on a detached worker that shares only `state` and the files with the caller,
-  // and waits for it at most the limit.
+  // Runs `work` on an owned worker that shares only `state` and the files with the caller, and
+  // waits for it at most the limit.
   template <class T>
   T run(const std::string& what, std::function<T(SharedFiles&)> work) {
     struct State {
@@ -247,7 +304,7 @@ class TimeLimitedFiles : public SharedFiles {
                           what + " not tried: earlier shared-file operations still hang");
     }
     auto state = std::make_shared<State>();
-    std::thread([state, files = files_, work = std::move(work)] {
+    workers_.start([state, files = files_, work = std::move(work)] {
       std::optional<T> value;
       std::exception_ptr error;
       try {
@@ -261,7 +318,7 @@ class TimeLimitedFiles : public SharedFiles {
       state->done = true;
       if (state->abandoned) hanging_workers().fetch_sub(1);
       state->finished.notify_all();
-    }).detach();
+    });
     std::unique_lock<std::mutex> hold(state->lock);
     if (!state->finished.wait_for(hold, seconds(limit_), [&] { return state->done; })) {
       state->abandoned = true;
@@ -277,6 +334,8 @@ class TimeLimitedFiles : public SharedFiles {
 
   std::shared_ptr<SharedFiles> files_;
   double limit_;
+  // Last: joined before the members above are gone.
+  OwnedWorkers workers_;
 };
 
 }  // namespace

@@ -113,6 +113,11 @@ class Program {
  public:
   Program(std::string executable, PulseClientSetup pulse)
       : executable_(std::move(executable)), pulse_(pulse) {}
+  ~Program() {
+    if (startup_sync_.joinable()) startup_sync_.join();
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
   int run();
 
   // Device change from the pages: runs on the main-loop thread, between two block reads.
@@ -177,6 +182,9 @@ class Program {
                           }};
   ServiceNotifier notifier_;
   std::atomic<bool> exiting_{false};
+  // The start-up tone sync (bounded by the service's request limits); last, so that it is
+  // joined while the loader and the table it uses still exist.
+  std::thread startup_sync_;
 };
 
 std::atomic<Program*> the_program{nullptr};
@@ -367,10 +375,10 @@ int Program::run() {
     warn_if_deaf();
   } else {
     try {
-      std::thread([loader = loader_.get(), warn_if_deaf] {
+      startup_sync_ = std::thread([loader = loader_.get(), warn_if_deaf] {
         loader->updatetones(true);
         warn_if_deaf();
-      }).detach();
+      });
     } catch (const std::exception& e) {
       print_trace("starting the start-up tone sync", e);
       warn_if_deaf();
