@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -238,7 +239,8 @@ TEST(ToneFinder, TenMinutesOfSpeechAndNoiseGiveAtMostTwoLines) {
   const auto found = find(audio, table);
   std::string lines;
   for (const Heard& h : found) lines += h.line + "\n";
-  EXPECT_LE(found.size(), 2u) << lines;
+  std::cout << found.size() << " line(s) in ten minutes of speech and noise\n" << lines;
+  EXPECT_LE(found.size(), 2u);
 }
 
 }  // namespace
