@@ -5,7 +5,7 @@
 var PAGES = [
   ["index.html", "Live"], ["editConfig.html", "Settings"], ["editTones.html", "Tone sets"],
   ["listAudio.html", "Recordings"], ["showLog.html", "Log"], ["adminMessage.html", "E-mail"],
-  ["FFTtest.html", "Tone check"]
+  ["FFTtest.html", "Tone check"], ["heard.html", "Heard"]
 ];
 
 function el(tag, attrs) {

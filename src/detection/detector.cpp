@@ -105,6 +105,9 @@ double Detector::estimate(const std::vector<int16_t>& block, double tone_offset)
     }
   }
 
+  spectrum_.magnitude.assign(f.magnitude.begin(), f.magnitude.end());
+  spectrum_.hz_per_bin = 11025.0 / static_cast<double>(kBlockSize) * (1 + tone_offset);
+
   double freq =
       11025.0 / 2 * static_cast<double>(k) / static_cast<double>(kBins) * (1 + tone_offset);
   if (freq == 0.0) {
@@ -116,6 +119,45 @@ double Detector::estimate(const std::vector<int16_t>& block, double tone_offset)
     freq = 11025.0 / 2 * static_cast<double>(order[1]) / static_cast<double>(kBins);
   }
   return freq;
+}
+
+double Spectrum::magnitude_near(double hz) const {
+  if (magnitude.empty() || !(hz_per_bin > 0) || !(hz > 0)) return 0;
+  const double bin = std::round(hz / hz_per_bin);
+  if (bin < 1 || bin + 1 >= static_cast<double>(magnitude.size())) return 0;
+  const auto k = static_cast<std::size_t>(bin);
+  return std::max({magnitude[k - 1], magnitude[k], magnitude[k + 1]});
+}
+
+double Spectrum::peak_magnitude() const {
+  return magnitude.empty() ? 0 : *std::max_element(magnitude.begin(), magnitude.end());
+}
+
+double Spectrum::refined_peak() const {
+  if (magnitude.size() < 3) return 0;
+  const auto peak = std::max_element(magnitude.begin() + 1, magnitude.end() - 1);
+  if (!(*peak > 0)) return 0;
+  const auto k = static_cast<std::size_t>(peak - magnitude.begin());
+  double offset = 0;
+  if (magnitude[k - 1] > 0 && magnitude[k + 1] > 0) {
+    const double a = std::log(magnitude[k - 1]), b = std::log(magnitude[k]),
+                 c = std::log(magnitude[k + 1]);
+    const double curve = a - 2 * b + c;
+    if (curve < 0) offset = std::clamp(0.5 * (a - c) / curve, -0.5, 0.5);
+  }
+  return (static_cast<double>(k) + offset) * hz_per_bin;
+}
+
+double Spectrum::purity(double hz) const {
+  if (magnitude.empty() || !(hz_per_bin > 0) || !(hz > 0)) return 0;
+  const auto centre = static_cast<long>(std::lround(hz / hz_per_bin));
+  double near = 0, total = 0;
+  for (std::size_t k = 0; k < magnitude.size(); ++k) {
+    const double energy = magnitude[k] * magnitude[k];
+    total += energy;
+    if (std::labs(static_cast<long>(k) - centre) <= 2) near += energy;
+  }
+  return total > 0 ? near / total : 0;
 }
 
 bool Detector::matches(const std::vector<double>& tone_array,

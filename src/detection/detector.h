@@ -8,6 +8,9 @@
 // what a match starts. A block of another length than 2048 (a channel split that does not fit
 // after a settings change) is cut to its first 2048 samples or padded with silence. An empty
 // toneArray never matches; one longer than the history cannot.
+// Beside the reported frequency the detector keeps the last estimated block's spectrum, on the
+// true scale (11025 / 2048 Hz per bin, times 1 + tone_offset), for the measurements that need
+// more than the peak bin: the tone finder and the calibration on the Tone check page.
 #pragma once
 
 #include <array>
@@ -26,6 +29,24 @@ class ToneTable;
 // while `current` was in effect, is reported as `expected`. The offset is a factor, so the
 // answer is (1 + current) * expected / reported - 1.
 double calibrated_tone_offset(double expected, double reported, double current);
+
+// The magnitudes of one block's spectrum: bins 46..650, the rest 0; empty before the first
+// estimate.
+struct Spectrum {
+  std::vector<double> magnitude;  // by bin
+  double hz_per_bin = 0;          // 11025 / 2048 * (1 + tone_offset)
+
+  // The strongest of the bins nearest to hz and their neighbours; 0 outside the band.
+  double magnitude_near(double hz) const;
+  double peak_magnitude() const;
+  // The peak's frequency between bins: a parabola through the logarithms of the peak bin and
+  // its neighbours (within a hundredth of a bin for a steady tone under the Hamming window).
+  // 0 when there is no peak.
+  double refined_peak() const;
+  // The share of the band's energy within two bins of hz: near 1 for a clean tone, well
+  // below for speech (its energy spread over harmonics) or noise.
+  double purity(double hz) const;
+};
 
 class Detector {
  public:
@@ -47,6 +68,9 @@ class Detector {
   // The frequency estimate alone (window, FFT, band limit, peak, fallback).
   double estimate(const std::vector<int16_t>& block, double tone_offset);
 
+  // The spectrum of the block last estimated (above the threshold), on the true scale.
+  const Spectrum& spectrum() const { return spectrum_; }
+
   // Resets the history to 40 zeros.
   void reset_history();
   const std::array<double, kHistoryLength>& history() const { return history_; }
@@ -59,6 +83,7 @@ class Detector {
   struct Fft;
   std::unique_ptr<Fft> fft_;
   std::array<double, kHistoryLength> history_{};
+  Spectrum spectrum_;
 };
 
 }  // namespace halvane

@@ -31,7 +31,10 @@
 #include "base/wait.h"
 #include "delivery/mail.h"
 #include "delivery/upload.h"
+#include "detection/block_meters.h"
 #include "detection/detector.h"
+#include "detection/heard_log.h"
+#include "detection/tone_finder.h"
 #include "detection/tone_loader.h"
 #include "detection/tone_table.h"
 #include "redundancy/config.h"
@@ -167,6 +170,10 @@ class Program {
   std::shared_ptr<const ResponderClient> responder_;
   std::unique_ptr<ToneSync> tone_sync_;
   Detector detector_;
+  ToneFinder finder_;
+  // The tones heard with no tone set; the page journal's adapter replaces the file once merged.
+  std::unique_ptr<HeardStore> heard_ = std::make_unique<HeardFile>();
+  BlockMeters meters_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
   RedundancyConfig redundancy_;
@@ -634,6 +641,13 @@ void Program::start_gui_bridge() {
     exit_program(kExitCallStatus);
   };
   hooks.log_file = [] { return Logger::logfilename(); };
+  hooks.heard = [this](std::size_t limit) { return heard_->recent(limit); };
+  hooks.measure_tone = [this](double seconds, std::function<void(const ToneReading&)> done) {
+    meters_.measure_tone(seconds, std::move(done));
+  };
+  hooks.measure_levels = [this](double seconds, std::function<void(const LevelReading&)> done) {
+    meters_.measure_levels(seconds, std::move(done));
+  };
   add_page_calls(page_calls_, std::move(hooks));
 
   auto settings = current_settings();
@@ -696,10 +710,15 @@ void Program::block_step() {
   max_audio_level_ = level;
 
   settings = current_settings();
-  auto result = detector_.step(block, level, settings->audio_threshold, settings->tone_offset,
-                               tones_, now_seconds());
+  const double now = now_seconds();
+  auto result =
+      detector_.step(block, level, settings->audio_threshold, settings->tone_offset, tones_, now);
   if (result.above_threshold) freq_ = result.freq;
   for (const ToneSet& record : result.matches) start_alert(record);
+  const Spectrum& spectrum = detector_.spectrum();
+  meters_.block(level, result.above_threshold,
+                result.above_threshold ? spectrum.refined_peak() : 0);
+  if (auto heard = finder_.step(result, spectrum, now, tones_)) heard_->record(*heard);
 }
 
 void Program::start_alert(const ToneSet& record) {

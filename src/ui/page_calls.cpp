@@ -5,10 +5,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "detection/detector.h"
+#include "detection/heard_log.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 #include "settings/tone_cipher.h"
@@ -135,6 +137,10 @@ class Calls {
     bind("send_tones_json", &Calls::send_tones_json);
     bind("receive_tones_json", &Calls::receive_tones_json);
     bind("tone_offset_advice", &Calls::tone_offset_advice);
+    bind("update_tone_offset", &Calls::update_tone_offset);
+    bind("measure_tone", &Calls::measure_tone);
+    bind("suggest_squelch", &Calls::suggest_squelch);
+    bind("send_heard", &Calls::send_heard);
     bind("reset_tones", &Calls::reset_tones);
     bind("mail", &Calls::mail);
     bind("exit", &Calls::exit);
@@ -380,6 +386,57 @@ class Calls {
     const double advised =
         calibrated_tone_offset(args[0].get<double>(), args[1].get<double>(), current);
     reply.result(json::array({current, advised, tone_offset_problem(advised)}));
+  }
+
+  // The tone_offset to use from now on (the Apply button of Tone check): refused with the
+  // reason outside -0.2..0.2, else in effect at once and saved.
+  void update_tone_offset(const json& args, const Reply& reply) {
+    if (args.empty() || !args[0].is_number()) {
+      throw std::invalid_argument("update_tone_offset takes the tone_offset, a number");
+    }
+    const double value = args[0].get<double>();
+    if (const std::string problem = tone_offset_problem(value); !problem.empty()) {
+      throw std::invalid_argument(problem);
+    }
+    update_settings([value](Settings& s) { s.tone_offset = value; });
+    write_config(*current_settings(), h_.config_path);
+    say("tone_offset set to " + format_decimal(value) + " from the Tone check page");
+    reply.result(value);
+  }
+
+  static double measure_seconds(const json& args, double fallback) {
+    if (args.empty()) return fallback;
+    if (!args[0].is_number())
+      throw std::invalid_argument("the seconds to measure must be a number");
+    return args[0].get<double>();
+  }
+
+  // seconds (default 3): the reference tone's frequency as the detector reports it (with the
+  // tone_offset in effect), refined between bins and averaged; 0 when no steady tone was heard.
+  // Answers [hz, steady blocks, blocks, tone_offset in effect].
+  void measure_tone(const json& args, const Reply& reply) {
+    if (!h_.measure_tone) throw std::runtime_error("measurements are not available");
+    h_.measure_tone(measure_seconds(args, 3), [reply](const ToneReading& r) {
+      reply.result(json::array({r.hz, r.steady, r.blocks, current_settings()->tone_offset}));
+    });
+  }
+
+  // seconds (default 30) of the idle channel: [highest level, suggested squelch, blocks].
+  void suggest_squelch(const json& args, const Reply& reply) {
+    if (!h_.measure_levels) throw std::runtime_error("measurements are not available");
+    h_.measure_levels(measure_seconds(args, 30), [reply](const LevelReading& r) {
+      reply.result(json::array({r.peak, r.suggested, r.blocks}));
+    });
+  }
+
+  // The tones heard with no tone set, newest first: [{time, tones: [{hz, seconds}], nearest,
+  // why, line}].
+  void send_heard(const json&, const Reply& reply) {
+    json entries = json::array();
+    if (h_.heard) {
+      for (const Heard& heard : h_.heard(200)) entries.push_back(json::parse(heard_to_json(heard)));
+    }
+    reply.result(entries);
   }
 
   void reset_tones(const json& args, const Reply& reply) {

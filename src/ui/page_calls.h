@@ -17,6 +17,8 @@
 
 #include "audio/devices.h"
 #include "delivery/mail.h"
+#include "detection/block_meters.h"
+#include "detection/tone_finder.h"
 #include "ui/bridge.h"
 
 namespace halvane {
@@ -42,6 +44,12 @@ struct PageCallHooks {
       message_box;
   std::function<void()> exit;
   std::function<std::string()> log_file;
+  // Tones heard with no tone set, newest first (the Heard page).
+  std::function<std::vector<Heard>(std::size_t limit)> heard;
+  // Measurements over the next seconds of blocks (Tone check, the squelch suggestion); the
+  // callback runs on the main-loop thread when they are in. Throw for a refused request.
+  std::function<void(double seconds, std::function<void(const ToneReading&)>)> measure_tone;
+  std::function<void(double seconds, std::function<void(const LevelReading&)>)> measure_levels;
   // The log answer carries at most this many bytes: the end of a larger log, from a line start.
   size_t log_answer_limit = 32 << 20;
   // Starts work on a worker thread (default: a detached std::thread).

@@ -18,7 +18,7 @@ const BINARY = process.env.HALVANE_BIN;
 const OUT = path.resolve(process.env.HALVANE_BROWSER_OUT || "output");
 const FEED = path.join(ROOT, "scripts", "audio", "feed");
 const PAGES = ["index.html", "editConfig.html", "editTones.html", "listAudio.html",
-  "showLog.html", "adminMessage.html", "FFTtest.html", "StateCountyTest.html"];
+  "showLog.html", "adminMessage.html", "FFTtest.html", "StateCountyTest.html", "heard.html"];
 
 let dir, program, output = "", errorOutput = "", browser, port, base, smtp, smtpPort, mailDir;
 
@@ -287,21 +287,74 @@ test("the tone editor shows load errors in red and asks before saving an empty l
   await page.close();
 });
 
-test("tone check advises the tone_offset factor, and settings refuse one out of range", async () => {
+test("a tone set added from the Heard page detects the next page of it", async () => {
+  const status = await openPage("index.html");
+  const wav = path.join(dir, "unknown.wav");
+  toneWav(wav, [[null, 0.5], [750, 1.2], [1250, 1.2], [null, 1.5]]);
+  feed(wav);
+  await eventually(() => /tones heard with no tone set: A 7\d\d\.\d Hz 1\.\d s, B 12\d\d\.\d Hz/.test(output),
+    "the line of the unknown pair");
+  const { page, errors } = await openPage("heard.html");
+  const row = page.locator("#rows tr").first();
+  await row.locator("button.add").waitFor();
+  assert.match(await row.textContent(), /A 7\d\d\.\d, B 12\d\d\.\d/);
+  await page.screenshot({ path: path.join(OUT, "heard.png"), fullPage: true });
+  await row.locator("button.add").click();
+  await page.waitForSelector("#editor[open]");
+  const field = (name) => page.inputValue(`#editorFields input[data-field=${name}]`);
+  assert.ok(Math.abs(Number(await field("atone")) - 750) < 3.75, await field("atone"));
+  assert.ok(Math.abs(Number(await field("btone")) - 1250) < 6.25, await field("btone"));
+  for (const name of ["atonelength", "btonelength"]) {
+    assert.ok(Math.abs(Number(await field(name)) - 1.0) <= 0.21, name + " " + await field(name));
+  }
+  assert.equal(await field("tone_tolerance"), "0.02");
+  const description = await field("description");
+  await page.fill("#editorFields input[data-field=record_seconds]", "2");
+  await page.screenshot({ path: path.join(OUT, "editTones-from-heard.png"), fullPage: true });
+  await page.click("#editorOk");
+  await page.click("#save");
+  await eventually(async () => (await page.textContent("#msg")) === "saved to tones.cfg", "the save", 130);
+
+  feed(wav);
+  await eventually(async () => (await status.page.textContent("#status")).includes(description + " page received at"),
+    "the status line of the tone set added from the Heard page");
+  assert.deepEqual(errors, []);
+  assert.deepEqual(status.errors, []);
+  await page.close();
+  await status.page.close();
+});
+
+test("tone check measures a reference tone, applies the tone_offset factor, and settings refuse one out of range", async () => {
   const { page, errors } = await openPage("FFTtest.html");
   await page.fill("#expected", "1000");
   const wav = path.join(dir, "tone1010.wav");
-  toneWav(wav, [[1010, 4]]);
-  const played = playing(wav);
-  // With tone_offset 0 in effect the advice is expected / average - 1 (about -0.01), never a
+  toneWav(wav, [[1010, 5]]);
+  // Measures while the tone plays; returns the measured frequency.
+  const measure = async () => {
+    const played = playing(wav);
+    await eventually(async () => Number(await page.evaluate(() => halvane.call("pass_max_audio_level"))) > 4000,
+      "the tone at the station");
+    await page.click("#measure");
+    await eventually(async () => (await page.textContent("#measured")) !== "-" ||
+      /error/.test(await page.getAttribute("#advice", "class")), "the measurement");
+    await played;
+    return Number(await page.textContent("#measured"));
+  };
+  // With tone_offset 0 in effect the advice is expected / measured - 1 (about -0.0099), never a
   // difference in Hz.
-  await eventually(async () => {
-    const [avg, offset] = await page.evaluate(() =>
-      [Number(document.getElementById("avg").textContent), Number(document.getElementById("offset").textContent)]);
-    return Math.abs(avg - 1010) < 6 && Math.abs(offset - (1000 / avg - 1)) < 1e-5;
-  }, "the advice for a 1010 Hz tone");
-  await played;
+  const first = await measure();
+  assert.ok(Math.abs(first - 1010) < 1, String(first));
+  const offset = Number(await page.textContent("#offset"));
+  // (the measured value as shown is rounded to 0.01 Hz)
+  assert.ok(Math.abs(offset - (1000 / first - 1)) < 1e-5, String(offset));
+  await page.click("#apply");
+  await page.waitForSelector("#advice.ok");
+  assert.match(fs.readFileSync(path.join(dir, "config.cfg"), "utf8"), /^tone_offset = -0\.009[789]\d*$/m);
+  // The next 1010 Hz tone reads as the expected 1000 Hz.
+  const second = await measure();
+  assert.ok(Math.abs(second - 1000) <= 1, String(second));
   await page.screenshot({ path: path.join(OUT, "FFTtest-advice.png") });
+  await page.evaluate(() => halvane.call("update_tone_offset", 0));
   assert.deepEqual(errors, []);
   await page.close();
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "detection/heard_log.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 #include "settings/tone_cipher.h"
@@ -67,6 +68,13 @@ class PageCallsTest : public ::testing::Test {
       events_.push_back("reset " + std::to_string(delay) + " " + d);
     };
     hooks.start_worker = [](std::function<void()> work) { work(); };
+    hooks.heard = [this](std::size_t limit) { return heard_.recent(limit); };
+    hooks.measure_tone = [this](double seconds, std::function<void(const ToneReading&)> done) {
+      meters_.measure_tone(seconds, std::move(done));
+    };
+    hooks.measure_levels = [this](double seconds, std::function<void(const LevelReading&)> done) {
+      meters_.measure_levels(seconds, std::move(done));
+    };
     add_page_calls(table_, hooks);
   }
   void TearDown() override { fs::current_path(previous_); }
@@ -115,6 +123,8 @@ class PageCallsTest : public ::testing::Test {
   CallTable table_;
   std::vector<std::string> events_;
   std::vector<std::string> attached_;  // what the mail hook was asked to attach
+  HeardFile heard_{"heard.log"};       // in the scratch directory, made current in SetUp
+  BlockMeters meters_;
 };
 
 TEST_F(PageCallsTest, ReadoutsAndVersion) {
@@ -358,6 +368,50 @@ TEST_F(PageCallsTest, ToneOffsetAdviceUsesTheOffsetInEffect) {
                           json::array({-5, 1010})}) {
     EXPECT_NE(failure("tone_offset_advice", bad), "") << bad.dump();
   }
+}
+
+// Tone check's Apply: the factor is in effect at once and saved; one out of range is refused
+// with the reason and changes nothing.
+TEST_F(PageCallsTest, UpdateToneOffsetAppliesAndSavesOrRefusesWithTheReason) {
+  EXPECT_EQ(result("update_tone_offset", {-0.009901}), -0.009901);
+  EXPECT_EQ(current_settings()->tone_offset, -0.009901);
+  EXPECT_NE(slurp("config.cfg").find("tone_offset = -0.009901\n"), std::string::npos);
+  EXPECT_NE(failure("update_tone_offset", {-11.07}).find("it is a factor"), std::string::npos);
+  for (const json& bad : {json::array(), json::array({"0.01"})}) {
+    EXPECT_NE(failure("update_tone_offset", bad), "") << bad.dump();
+  }
+  EXPECT_EQ(current_settings()->tone_offset, -0.009901);
+}
+
+// Measurements answer once their blocks are in; the Heard list reads the entries newest first.
+TEST_F(PageCallsTest, MeasurementsAnswerWhenTheirBlocksAreInAndHeardListsEntries) {
+  std::string tone, levels;
+  table_.dispatch("measure_tone", json::array({1}),
+                  Reply(1, [&tone](const std::string& m) { tone = m; }));
+  table_.dispatch("suggest_squelch", json::array({1}),
+                  Reply(2, [&levels](const std::string& m) { levels = m; }));
+  for (int i = 0; i < 5; ++i) meters_.block(400 + i, true, 1010.0 + 0.1 * i);
+  EXPECT_EQ(tone, "");
+  for (int i = 0; i < 1; ++i) meters_.block(100, false, 0);
+  ASSERT_NE(tone, "");
+  const json reading = json::parse(tone)["result"];
+  EXPECT_NEAR(reading[0].get<double>(), 1010.2, 1e-9);
+  EXPECT_EQ(reading[1], 5);
+  EXPECT_EQ(reading[2], 6);
+  EXPECT_EQ(json::parse(levels)["result"], json::array({404, 490, 6}));
+  EXPECT_NE(failure("measure_tone", {120}), "");
+
+  EXPECT_EQ(result("send_heard"), json::array());
+  Heard first{1734273123.5, {{1200.3, 1.0}, {1530.7, 3.0}}, "", "", "first"};
+  Heard second{1734273200.0, {{1800.0, 2.5}}, "Siren", "long tone 2.5 s, needs 3.0 s", "second"};
+  heard_.record(first);
+  heard_.record(second);
+  const json entries = result("send_heard");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["line"], "second");
+  EXPECT_EQ(entries[0]["nearest"], "Siren");
+  EXPECT_EQ(entries[1]["tones"],
+            json::parse(R"([{"hz":1200.3,"seconds":1.0},{"hz":1530.7,"seconds":3.0}])"));
 }
 
 TEST_F(PageCallsTest, SlowCallsAnswerFromTheirWorker) {
