@@ -30,6 +30,7 @@
 #include "base/trace.h"
 #include "base/wait.h"
 #include "delivery/mail.h"
+#include "delivery/notifier.h"
 #include "delivery/upload.h"
 #include "detection/detector.h"
 #include "detection/tone_loader.h"
@@ -169,6 +170,7 @@ class Program {
   Detector detector_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
+  Notifications notifications_;
   RedundancyConfig redundancy_;
   std::shared_ptr<const ToneTracking> tracking_;
 
@@ -340,6 +342,21 @@ int Program::run() {
                               current_settings()->vantry_api_key, prealert_id);
   };
   add_redundancy_hooks();
+  // Notifications beside e-mail: webhook, MQTT, Apprise (the outbox seam is the give-up hook).
+  NotifyWiring wiring;
+  wiring.tone_urls = [this](const std::string& d) {
+    auto r = tones_.get(d);
+    return r ? r->notifyUrls : "";
+  };
+  wiring.tone_sets = [this] {
+    std::vector<std::string> d;
+    for (const ToneSet& r : tones_.snapshot()) d.push_back(r.description);
+    return d;
+  };
+  notifications_ = start_notifications(wiring);
+  services_.hooks.page_event = [n = notifications_.notifier.get()](const PageEvent& e) {
+    n->post(e);
+  };
 
   // 18. First tone load.
   ToneLoaderHooks hooks;
