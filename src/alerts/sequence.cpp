@@ -138,6 +138,7 @@ void Sequence::page_event(PageStage stage, const ToneSet& record, double time,
     event.body = body;
     event.mp3_path = mp3;
     event.results = std::move(results);
+    event.backup = redundant_delay() != 0;
     s_.hooks.page_event(event);
   } catch (const std::exception& e) {
     print_trace("page notification", e);

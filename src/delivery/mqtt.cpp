@@ -147,6 +147,10 @@ MqttPublisher::MqttPublisher(Options options) : options_(std::move(options)) {
 }
 
 MqttPublisher::~MqttPublisher() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
   mosquitto* m = client_->handle.get();
   if (connected()) {
     const std::string status = base_ + "/status";
@@ -178,7 +182,8 @@ void MqttPublisher::on_connect(int rc) {
     connected_ = true;
     announced_.clear();
     health = health_;
-    if (!was_connected_) say("MQTT connected to " + url_.host + ":" + std::to_string(url_.port));
+    say(std::string(was_connected_ ? "MQTT reconnected to " : "MQTT connected to ") + url_.host +
+        ":" + std::to_string(url_.port));
     was_connected_ = true;
   }
   mosquitto* m = client_->handle.get();
@@ -211,6 +216,10 @@ void MqttPublisher::on_connect(int rc) {
 
 void MqttPublisher::on_disconnect() {
   const std::lock_guard<std::mutex> hold(lock_);
+  if (connected_ && !stopping_) {
+    say("MQTT connection to " + url_.host + ":" + std::to_string(url_.port) +
+        " lost - reconnecting; pages wait in the queue");
+  }
   connected_ = false;
   // What the broker has not acknowledged goes again on the next connection.
   for (auto& [seq, message] : queue_) message.handed = false;

@@ -103,6 +103,7 @@ class MqttPublisher {
   mutable std::mutex lock_;
   bool connected_ = false;
   bool was_connected_ = false;
+  bool stopping_ = false;
   std::uint64_t next_seq_ = 0;
   std::map<std::uint64_t, Message> queue_;  // by sequence, oldest first
   std::map<int, std::uint64_t> inflight_;   // mid -> sequence

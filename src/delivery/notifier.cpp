@@ -169,6 +169,7 @@ std::vector<NotifyChannel> notify_channels(const NotifyWiring& wiring,
       "push",
       [apprise](const PageEvent& event) -> std::optional<nlohmann::json> {
         if (event.stage == PageStage::Delivered) return std::nullopt;
+        if (event.stage == PageStage::Detected && event.backup) return std::nullopt;
         if (event.stage == PageStage::Recorded && !file_exists(event.mp3_path)) return std::nullopt;
         if (apprise->urls_for(event.description).empty()) return std::nullopt;
         return apprise_payload(event.description, page_title(event), event.body,

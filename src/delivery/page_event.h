@@ -29,6 +29,9 @@ struct PageEvent {
   std::string body;         // the page's text (the e-mail body)
   std::string mp3_path;     // Recorded: the MP3, "" when it could not be made
   nlohmann::json results = nlohmann::json::object();  // Delivered: channel -> "sent"/"failed"/...
+  // A redundant backup's detection: the primary pages people; the backup's push waits for its
+  // duplicate check (the recording event), as its text e-mail does.
+  bool backup = false;
 };
 
 // "page", "recording" or "delivered".

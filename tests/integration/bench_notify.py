@@ -7,7 +7,7 @@ broker (mosquitto) started here, plays --pages pages one after another and print
 as the median: the time from the read of the block that completed the tone set (the program's
 own time on its frequency line just before "Tone Set Found") to
   - the webhook's detection POST received,
-  - the page's MQTT message received by mosquitto_sub,
+  - the page's MQTT message received by a subscriber,
   - Apprise's JSON POST received.
 All clocks are this machine's wall clock. Targets: webhook and MQTT <= 100 ms, Apprise <= 2 s
 (median).
@@ -30,6 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import halvane_harness as h  # noqa: E402
+from mqtt_watch import MqttWatch as Subscriber  # noqa: E402
 
 FREQ_LINE = re.compile(r"^(-?[0-9.e+-]+) ([0-9]+) ([0-9.]+)$")
 FOUND = "Engine 5 Tone Set Found"
@@ -67,7 +68,7 @@ class Receiver:
 
 
 class MqttWatch:
-    """mosquitto and a mosquitto_sub on the page topic, stamping each message's line."""
+    """mosquitto and a subscriber on the page topic, stamping each message."""
 
     def __init__(self, directory):
         with socket.socket() as s:
@@ -79,19 +80,17 @@ class MqttWatch:
         self.broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        self.sub = subprocess.Popen(["mosquitto_sub", "-p", str(self.port), "-t", "halvane/+/page"],
-                                    stdout=subprocess.PIPE, text=True)
-        self.stamps = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.sub = Subscriber(self.port, "halvane/+/page")
 
-    def _read(self):
-        for line in self.sub.stdout:
-            self.stamps.append(time.time())
+    @property
+    def stamps(self):
+        with self.sub.lock:
+            return [t for t, _, _ in self.sub.messages]
 
     def stop(self):
-        for p in (self.sub, self.broker):
-            p.terminate()
-            p.wait()
+        self.sub.close()
+        self.broker.terminate()
+        self.broker.wait()
 
 
 def completing_blocks(app):
