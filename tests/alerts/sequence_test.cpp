@@ -618,6 +618,7 @@ TEST_F(SequenceTest, EachPageOfAGroupReportsDetectionRecordingAndDelivery) {
   CapturedStdout console;
   run(first);
   settle({"Engine 5", "Medic 7"}, 3);
+  console.take();
 
   const double t0 = kNow, t1 = kNow + 5;
   const long long id0 = std::llround(t0 * 1000), id1 = std::llround(t1 * 1000);
@@ -631,13 +632,13 @@ TEST_F(SequenceTest, EachPageOfAGroupReportsDetectionRecordingAndDelivery) {
   const std::string mp3_a = path_of("Engine_5", t0, ".mp3"), mp3_b = path_of("Medic_7", t1, ".mp3");
   EXPECT_THAT(
       seen,
-      ElementsAre("page|Engine 5|" + std::to_string(id0) + "|1000/1200.5||{}",
-                  "page|Medic 7|" + std::to_string(id1) + "|800||{}",
-                  "recording|Engine 5|" + std::to_string(id0) + "|1000/1200.5|" + mp3_a + "|{}",
-                  "delivered|Engine 5|" + std::to_string(id0) + "|1000/1200.5|" + mp3_a +
+      ElementsAre("page|Engine 5|" + std::to_string(id0) + "|1000.0/1200.5||{}",
+                  "page|Medic 7|" + std::to_string(id1) + "|800.0||{}",
+                  "recording|Engine 5|" + std::to_string(id0) + "|1000.0/1200.5|" + mp3_a + "|{}",
+                  "delivered|Engine 5|" + std::to_string(id0) + "|1000.0/1200.5|" + mp3_a +
                       R"(|{"amr_email":"sent","mp3_email":"sent"})",
-                  "recording|Medic 7|" + std::to_string(id1) + "|800|" + mp3_b + "|{}",
-                  "delivered|Medic 7|" + std::to_string(id1) + "|800|" + mp3_b +
+                  "recording|Medic 7|" + std::to_string(id1) + "|800.0|" + mp3_b + "|{}",
+                  "delivered|Medic 7|" + std::to_string(id1) + "|800.0|" + mp3_b +
                       R"(|{"amr_email":"sent","mp3_email":"failed"})"));
 }
 

@@ -26,7 +26,8 @@ class MqttWatch:
         self.lock = threading.Lock()
         self.messages = []
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        body = _text("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 60) + _text(client_id)
+        # Keep-alive 0: the broker never drops this client for being quiet.
+        body = _text("MQTT") + bytes([4, 0x02]) + struct.pack("!H", 0) + _text(client_id)
         self.sock.sendall(bytes([0x10]) + _remaining_length(len(body)) + body)
         kind, _ = self._packet()
         if kind >> 4 != 2:
