@@ -167,7 +167,9 @@ std::vector<NotifyChannel> notify_channels(const NotifyWiring& wiring,
   auto apprise = std::make_shared<AppriseSender>(wiring.tone_urls, wiring.apprise);
   channels.push_back(NotifyChannel{
       "push",
-      [apprise](const PageEvent& event) -> std::optional<nlohmann::json> {
+      [apprise, program = wiring.apprise](const PageEvent& event) -> std::optional<nlohmann::json> {
+        // Without the program the start-up line has said so; pages say nothing more of it.
+        if (!program_found(program)) return std::nullopt;
         if (event.stage == PageStage::Delivered) return std::nullopt;
         if (event.stage == PageStage::Detected && event.backup) return std::nullopt;
         if (event.stage == PageStage::Recorded && !file_exists(event.mp3_path)) return std::nullopt;
