@@ -25,11 +25,13 @@
 #include "base/call_queue.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/health.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "delivery/mail.h"
+#include "delivery/mqtt.h"
 #include "delivery/notifier.h"
 #include "delivery/upload.h"
 #include "detection/detector.h"
@@ -568,6 +570,16 @@ void Program::add_timers() {
     delete_old_files(now_seconds());
   };
   loop_->add_timer(std::move(reload));
+
+  if (std::shared_ptr<MqttPublisher> mqtt = notifications_.mqtt) {
+    LoopTimer health;  // the monitor's health sensor: /health's verdict (capture reading)
+    health.name = "MQTT health";
+    health.interval = [] { return 10.0; };
+    health.on_loop = [mqtt] {
+      mqtt->set_health(render_health(health_counters().snapshot()).status == 200);
+    };
+    loop_->add_timer(std::move(health));
+  }
 
   LoopTimer heartbeat;
   heartbeat.name = "heartbeat file";

@@ -78,7 +78,7 @@ class Notify(unittest.TestCase):
         self.broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        self.watch = MqttWatch(self.mqtt_port, "halvane/#")
+        self.watch = MqttWatch(self.mqtt_port, "#")
         self.app = None
 
     def tearDown(self):
@@ -132,6 +132,11 @@ class Notify(unittest.TestCase):
         self.assertTrue(wait(lambda: self.watch.on("halvane/north/page")))
         self.assertEqual(json.loads(self.watch.on("halvane/north/page")[0][1]), detection)
         self.assertTrue(wait(lambda: self.watch.on("halvane/north/tone/engine_5")))
+        # Home Assistant: the tone set's sensor and the monitor's health.
+        self.assertTrue(wait(lambda: self.watch.on(
+            "homeassistant/binary_sensor/halvane_north/engine_5/config")))
+        self.assertTrue(wait(lambda: self.watch.on("halvane/north/health")))
+        self.assertEqual(self.watch.on("halvane/north/health")[-1][1], "OK")
 
         # Apprise: the detection, then the recording attached.
         self.assertTrue(wait(lambda: len(self.receiver.on("/apprise")) >= 2), self.app.dump())
