@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +73,12 @@ std::string attachment_or_note(const std::string& path, std::string& body) {
   return "";
 }
 
+// The tone frequencies of a set as the notifications show them: "A/B" or the long tone, Hz.
+std::string frequencies_of(const ToneSet& record) {
+  if (record.toneType == "longTone") return format_decimal(record.longTone);
+  return format_decimal(record.Atone) + "/" + format_decimal(record.Btone);
+}
+
 template <class F>
 void detached(F&& work) {
   std::thread(std::forward<F>(work)).detach();
@@ -93,6 +100,9 @@ class Sequence {
   void finish();
   void failure_path(const std::exception& e);
 
+  void page_event(PageStage stage, const ToneSet& record, double time, const std::string& body,
+                  const std::string& mp3, nlohmann::json results = nlohmann::json::object());
+
   bool redundant_member() const { return s_.hooks.redundant_member && s_.hooks.redundant_member(); }
   long long redundant_delay() const {
     return s_.hooks.redundant_delay ? s_.hooks.redundant_delay() : 0;
@@ -113,6 +123,27 @@ class Sequence {
   double recording_end_ = 0;  // monotonic
   std::vector<AlertEntry> reactivated_;
 };
+
+// A failing notification hook never costs the page anything.
+void Sequence::page_event(PageStage stage, const ToneSet& record, double time,
+                          const std::string& body, const std::string& mp3, nlohmann::json results) {
+  if (!s_.hooks.page_event) return;
+  try {
+    PageEvent event;
+    event.stage = stage;
+    event.id = std::llround(time * 1000);
+    event.time = time;
+    event.description = record.description;
+    event.frequencies = frequencies_of(record);
+    event.body = body;
+    event.mp3_path = mp3;
+    event.results = std::move(results);
+    event.backup = redundant_delay() != 0;
+    s_.hooks.page_event(event);
+  } catch (const std::exception& e) {
+    print_trace("page notification", e);
+  }
+}
 
 void Sequence::run() {
   prepare();
@@ -148,6 +179,7 @@ void Sequence::prepare() {
   } catch (const std::exception& e) {
     print_trace("preparing the alert", e);
   }
+  page_event(PageStage::Detected, record_, alert_time_, body_, "");
 }
 
 // The pre-alert runs beside the rest of the page: a slow or silent service must not hold the
@@ -401,6 +433,7 @@ void Sequence::deliver(const AlertEntry& entry) {
                   " Halvane with delay = " + std::to_string(delay);
   }
   int mp3_sent = 0, amr_sent = 0;
+  page_event(PageStage::Recorded, entry_record, entry.time, entry_body, entry_mp3);
 
   // 9. MP3 e-mail (the WAV without a converter). A recording that could not be made (disk
   // full, ./audio unwritable) does not cost the recipients the page: they get the e-mail
@@ -468,6 +501,13 @@ void Sequence::deliver(const AlertEntry& entry) {
   } catch (const std::exception& e) {
     print_trace("text e-mail after recording", e);
   }
+
+  auto result = [](const std::string& list, int sent) {
+    return list.empty() ? "none" : sent == 1 ? "sent" : "failed";
+  };
+  page_event(
+      PageStage::Delivered, entry_record, entry.time, entry_body, entry_mp3,
+      {{"mp3_email", result(mp3_list, mp3_sent)}, {"amr_email", result(amr_list, amr_sent)}});
 
   // 13. Tracking line.
   if (redundant_member() && mp3_sent == 1 && amr_sent == 1 && s_.hooks.tracking_line) {

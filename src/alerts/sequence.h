@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alerts/registry.h"
+#include "delivery/page_event.h"
 #include "detection/tone_set.h"
 
 namespace halvane {
@@ -50,6 +51,10 @@ struct AlertHooks {
   std::function<void(const AlertEntry& entry, double owner_alert_time)> tracking_line;
   // Upload of the MP3 files (runs on a thread of its own).
   std::function<void(const std::vector<std::string>& files)> upload;
+  // The page's events for the notification channels: detected (after the tone set was found,
+  // before anything else of the page), recorded and delivered (for each page of the group as
+  // its delivery starts and ends). It only queues: it must not wait on a network.
+  std::function<void(const PageEvent&)> page_event;
   // Whether this instance is a redundant member, its delay and alias.
   std::function<bool()> redundant_member;
   std::function<long long()> redundant_delay;

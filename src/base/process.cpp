@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -55,9 +56,15 @@ using SpawnAttributes =
 // standard three (a long-running command must not hold the GUI's listening socket or a
 // transfer's connection), signals at their defaults and none blocked, whatever this process or
 // its libraries changed.
-void prepare_child(FileActions& actions, SpawnAttributes& attributes) {
+void prepare_child(FileActions& actions, SpawnAttributes& attributes, bool quiet = false) {
   check(posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
         "cannot prepare process start");
+  if (quiet) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      check(posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", O_WRONLY, 0),
+            "cannot prepare process start");
+    }
+  }
   check(posix_spawn_file_actions_addclosefrom_np(actions.get(), 3), "cannot prepare process start");
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -74,10 +81,11 @@ void prepare_child(FileActions& actions, SpawnAttributes& attributes) {
 
 // Starts `program` with `args` (null-terminated) as a clean child through `spawn` (posix_spawn,
 // or posix_spawnp to search PATH) and returns its process id.
-pid_t start_child(decltype(&posix_spawn) spawn, const char* program, char* const args[]) {
+pid_t start_child(decltype(&posix_spawn) spawn, const char* program, char* const args[],
+                  bool quiet = false) {
   FileActions actions;
   SpawnAttributes attributes;
-  prepare_child(actions, attributes);
+  prepare_child(actions, attributes, quiet);
   pid_t pid = 0;
   std::vector<char*> env = child_environment();
   int error = spawn(&pid, program, actions.get(), attributes.get(), args, env.data());
@@ -85,6 +93,13 @@ pid_t start_child(decltype(&posix_spawn) spawn, const char* program, char* const
     throw ProcessError(std::string("cannot start ") + program + ": " + std::strerror(error));
   }
   return pid;
+}
+
+// The exit status of a child that waitpid reported, or 128 + signal when it was killed.
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
 }
 
 // Waits for the child and returns its exit status, or 128 + signal when it was killed.
@@ -97,19 +112,22 @@ int wait_for(pid_t pid) {
   if (result < 0) {
     throw ProcessError(std::string("cannot wait for process: ") + std::strerror(errno));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return status;
+  return exit_status(status);
+}
+
+std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) throw ProcessError("no program to run");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  return args;
 }
 
 class SystemLauncher final : public ProcessLauncher {
  public:
   int run(const std::vector<std::string>& argv) override {
-    if (argv.empty() || argv.front().empty()) throw ProcessError("no program to run");
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = argument_pointers(argv);
     return wait_for(start_child(posix_spawnp, args[0], args.data()));
   }
 
@@ -137,6 +155,30 @@ class SystemLauncher final : public ProcessLauncher {
 ProcessLauncher& system_launcher() {
   static SystemLauncher launcher;
   return launcher;
+}
+
+int run_with_limit(const std::vector<std::string>& argv, double limit_seconds) {
+  std::vector<char*> args = argument_pointers(argv);
+  const pid_t pid = start_child(posix_spawnp, args[0], args.data(), /*quiet=*/true);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(limit_seconds));
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(pid, &status, WNOHANG);
+    if (result == pid) return exit_status(status);
+    if (result < 0 && errno != EINTR) {
+      throw ProcessError(std::string("cannot wait for process: ") + std::strerror(errno));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      wait_for(pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
 }
 
 bool set_own_environment_variable(const std::string& name, const std::string& value) {

@@ -30,6 +30,13 @@ class ProcessLauncher {
 
 ProcessLauncher& system_launcher();
 
+// Runs argv (found through PATH) with its standard output and error discarded (a program such
+// as a notifier may echo what it was given, secrets included), and waits at most
+// `limit_seconds` for it; a program still running then is killed (SIGKILL) and reaped.
+// Returns the exit status (128 + signal when killed), or -1 when the limit ran out. Throws
+// ProcessError when the program cannot be started.
+int run_with_limit(const std::vector<std::string>& argv, double limit_seconds);
+
 // Sets an environment variable that belongs to this process alone: programs started through
 // the launcher (and child_environment()) do not inherit it. For values that only make sense
 // inside this process, such as a path under /proc/self. Call before other threads start.

@@ -186,6 +186,7 @@ ToneSet build_tone_set(const IniDocument& doc, const std::string& section) {
   r.textEmails = text_or(doc, section, "text_emails", "");
   r.textEmailSend = text_or(doc, section, "text_email_send", "before record");
   r.excludeEmails = text_or(doc, section, "exclude_emails", "");
+  r.notifyUrls = text_or(doc, section, "notify_urls", "");
 
   try {
     r.toneArray = build_tone_array(r);

@@ -43,6 +43,9 @@ struct ToneSet {
   std::string mp3Emails, amrEmails, textEmails;
   std::string textEmailSend = "before record";
   std::string excludeEmails;
+  // Apprise URLs for this set's pages (comma-separated), beside config.cfg's notify_urls. They
+  // may hold tokens: never logged.
+  std::string notifyUrls;
   std::vector<double> toneArray;
   bool Active = true;
   // From a remote tone file or the responder service: alertCommand and postEmailCommand run

@@ -25,11 +25,14 @@
 #include "base/call_queue.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/health.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "delivery/mail.h"
+#include "delivery/mqtt.h"
+#include "delivery/notifier.h"
 #include "delivery/upload.h"
 #include "detection/block_meters.h"
 #include "detection/detector.h"
@@ -176,6 +179,7 @@ class Program {
   BlockMeters meters_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
+  Notifications notifications_;
   RedundancyConfig redundancy_;
   std::shared_ptr<const ToneTracking> tracking_;
 
@@ -347,6 +351,21 @@ int Program::run() {
                               current_settings()->vantry_api_key, prealert_id);
   };
   add_redundancy_hooks();
+  // Notifications beside e-mail: webhook, MQTT, Apprise (the outbox seam is the give-up hook).
+  NotifyWiring wiring;
+  wiring.tone_urls = [this](const std::string& d) {
+    auto r = tones_.get(d);
+    return r ? r->notifyUrls : "";
+  };
+  wiring.tone_sets = [this] {
+    std::vector<std::string> d;
+    for (const ToneSet& r : tones_.snapshot()) d.push_back(r.description);
+    return d;
+  };
+  notifications_ = start_notifications(wiring);
+  services_.hooks.page_event = [n = notifications_.notifier.get()](const PageEvent& e) {
+    n->post(e);
+  };
 
   // 18. First tone load.
   ToneLoaderHooks hooks;
@@ -558,6 +577,16 @@ void Program::add_timers() {
     delete_old_files(now_seconds());
   };
   loop_->add_timer(std::move(reload));
+
+  if (std::shared_ptr<MqttPublisher> mqtt = notifications_.mqtt) {
+    LoopTimer health;  // the monitor's health sensor: /health's verdict (capture reading)
+    health.name = "MQTT health";
+    health.interval = [] { return 10.0; };
+    health.on_loop = [mqtt] {
+      mqtt->set_health(render_health(health_counters().snapshot()).status == 200);
+    };
+    loop_->add_timer(std::move(health));
+  }
 
   LoopTimer heartbeat;
   heartbeat.name = "heartbeat file";

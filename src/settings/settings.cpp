@@ -277,6 +277,10 @@ Settings load_settings(const std::string& path) {
   s.upload_file_prefix = r.text("upload_file_prefix").value_or("");
   s.gui_password = decode_password(r.text("gui_password").value_or(""));
   s.gui_login_local = r.whole("gui_login_local").value_or(0);
+  s.notify_urls = r.text("notify_urls").value_or("");
+  s.webhook_url = r.text("webhook_url").value_or("");
+  s.webhook_secret = r.text("webhook_secret").value_or("");
+  s.mqtt_url = r.text("mqtt_url").value_or("");
 
   const auto tone_offset = r.decimal("tone_offset");
   if (!tone_offset) throw required("tone_offset", kNotANumber);
@@ -368,9 +372,19 @@ void write_config(const Settings& settings, const std::string& path) {
   };
   // A value with a lone '%' throws here, before anything reaches the disk.
   for (const auto& [key, text] : values) doc.set(kSection, key, text);
-  // Written only once one is set, so a file without remote access stays as it was.
+  // Written only once one is set, so a file without remote access or notifications stays as it
+  // was.
   if (!settings.gui_password.empty() || doc.has_key(kSection, "gui_password")) {
     doc.set(kSection, "gui_password", encode_password(settings.gui_password));
+  }
+  const std::pair<const char*, const std::string*> channels[] = {
+      {"notify_urls", &settings.notify_urls},
+      {"webhook_url", &settings.webhook_url},
+      {"webhook_secret", &settings.webhook_secret},
+      {"mqtt_url", &settings.mqtt_url},
+  };
+  for (const auto& [key, value] : channels) {
+    if (!value->empty() || doc.has_key(kSection, key)) doc.set(kSection, key, *value);
   }
   doc.write_file(path, 0600);
 

@@ -57,6 +57,12 @@ struct Settings {
   long long audio_threshold = 0;
   std::string gui_password;       // decoded; remote pages log in with it ("" refuses them)
   long long gui_login_local = 0;  // 1: pages on this machine log in too (with a gui_password)
+  // Notification channels. Each may hold credentials (tokens in URLs, a password, the signing
+  // key): none of them is logged or shown on the pages.
+  std::string notify_urls;     // Apprise URLs, comma-separated, for every page
+  std::string webhook_url;     // JSON POSTs of each page's events
+  std::string webhook_secret;  // HMAC-SHA256 key of X-Halvane-Signature
+  std::string mqtt_url;        // mqtt[s]://user:password@host:port/prefix (read at start)
 };
 
 // The widest tone_offset taken: a receiver or sound card reads off by a fraction of a percent.

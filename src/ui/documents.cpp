@@ -31,6 +31,23 @@ std::string value_text(const ordered_json& value, const std::string& what) {
   if (value.is_number_float()) return format_decimal(value.get<double>());
   throw DocumentError(what + " is neither text nor a number");
 }
+// The notification keys: URLs with tokens and passwords, and the signing key. Sent blank like
+// the passwords and the service key; the empty text keeps the value, "none" removes it.
+constexpr const char* kChannelKeys[] = {"notify_urls", "webhook_url", "webhook_secret", "mqtt_url"};
+
+bool is_channel_secret(const std::string& key) {
+  for (const char* k : kChannelKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+std::string* channel_value(Settings& s, const std::string& key) {
+  if (key == "notify_urls") return &s.notify_urls;
+  if (key == "webhook_url") return &s.webhook_url;
+  if (key == "webhook_secret") return &s.webhook_secret;
+  return &s.mqtt_url;
+}
 }  // namespace
 
 std::string settings_document(const IniDocument& config, const std::vector<std::string>& inputs,
@@ -42,7 +59,7 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
     for (const std::string& key : config.keys(section)) {
       std::string value = config.get_raw(section, key).value_or("");
       if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password" ||
-          key == "vantry_api_key") {
+          key == "vantry_api_key" || is_channel_secret(key)) {
         value.clear();
       }
       options[key] = value;
@@ -129,6 +146,16 @@ void apply_settings_document(const std::string& data, Settings& s) {
   s.instance_id = text("instance_id");
   if (s.instance_id == "none") s.instance_id.clear();
   if (section.contains("gui_password")) password("gui_password", s.gui_password);
+  // Newer keys: a document without them keeps the values in use.
+  for (const char* key : kChannelKeys) {
+    if (!section.contains(key)) continue;
+    const std::string given = text(key);
+    if (given == "none") {
+      channel_value(s, key)->clear();
+    } else if (!given.empty()) {
+      *channel_value(s, key) = given;
+    }
+  }
 }
 
 std::string tone_document(const IniDocument& tones) {

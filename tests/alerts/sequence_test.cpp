@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -597,6 +598,48 @@ TEST_F(SequenceTest, StackedPageSharesOneRecordingWithItsOwnFilesAndMessages) {
   EXPECT_THAT(out, HasSubstr("FTP UPLOAD STARTS HERE\n"));
   EXPECT_THAT(out, HasSubstr("Adding Medic 7 detection back to active after 0 second delay\n"));
   EXPECT_TRUE(w_->registry.empty());
+}
+
+// Each page of a stacked group reports its detection as it starts, then its own recording (its
+// own copy of the MP3) and its delivery with the e-mail results, under one id per page.
+TEST_F(SequenceTest, EachPageOfAGroupReportsDetectionRecordingAndDelivery) {
+  Collected<PageEvent> events;
+  services_.hooks.page_event = [&events](const PageEvent& e) { events.push(e); };
+  w_->mailer.flag_for = [](const MailCall& call) { return call.to == "m2@x.org," ? 0 : 1; };
+  ToneSet first = engine5();
+  first.Atone = 1000;
+  first.Btone = 1200.5;
+  ToneSet second = medic7();
+  second.toneType = "longTone";
+  second.longTone = 800;
+  w_->tones.store(first);
+  w_->tones.store(second);
+  join_while_recording(second, 4);
+  CapturedStdout console;
+  run(first);
+  settle({"Engine 5", "Medic 7"}, 3);
+  console.take();
+
+  const double t0 = kNow, t1 = kNow + 5;
+  const long long id0 = std::llround(t0 * 1000), id1 = std::llround(t1 * 1000);
+  std::vector<std::string> seen;
+  for (const PageEvent& e : events.items()) {
+    seen.push_back(std::string(stage_name(e.stage)) + "|" + e.description + "|" +
+                   std::to_string(e.id) + "|" + e.frequencies + "|" + e.mp3_path + "|" +
+                   e.results.dump());
+    if (e.stage == PageStage::Recorded) EXPECT_TRUE(fs::exists(e.mp3_path)) << e.mp3_path;
+  }
+  const std::string mp3_a = path_of("Engine_5", t0, ".mp3"), mp3_b = path_of("Medic_7", t1, ".mp3");
+  EXPECT_THAT(
+      seen,
+      ElementsAre("page|Engine 5|" + std::to_string(id0) + "|1000.0/1200.5||{}",
+                  "page|Medic 7|" + std::to_string(id1) + "|800.0||{}",
+                  "recording|Engine 5|" + std::to_string(id0) + "|1000.0/1200.5|" + mp3_a + "|{}",
+                  "delivered|Engine 5|" + std::to_string(id0) + "|1000.0/1200.5|" + mp3_a +
+                      R"(|{"amr_email":"sent","mp3_email":"sent"})",
+                  "recording|Medic 7|" + std::to_string(id1) + "|800.0|" + mp3_b + "|{}",
+                  "delivered|Medic 7|" + std::to_string(id1) + "|800.0|" + mp3_b +
+                      R"(|{"amr_email":"sent","mp3_email":"failed"})"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -473,9 +473,17 @@ Settings sample() {
 
 TEST_F(SettingsFile, WriteThenLoadGivesTheSameValues) {
   write_text(path_, kRequired);
-  const Settings s = sample();
+  Settings s = sample();
+  s.notify_urls = "ntfys://tok@ntfy.example.org/e7, json://127.0.0.1:9/x?t=1";
+  s.webhook_url = "https://dispatch.example.org/halvane?key=k";
+  s.webhook_secret = "hm@c key";
+  s.mqtt_url = "mqtts://u:pw@broker:8883/county";
   write_config(s, path_);
   const Settings back = load_settings(path_);
+  EXPECT_EQ(back.notify_urls, s.notify_urls);
+  EXPECT_EQ(back.webhook_url, s.webhook_url);
+  EXPECT_EQ(back.webhook_secret, s.webhook_secret);
+  EXPECT_EQ(back.mqtt_url, s.mqtt_url);
   EXPECT_EQ(back.vantry_api_key, s.vantry_api_key);
   EXPECT_EQ(back.email_user, s.email_user);
   EXPECT_EQ(back.email_from, s.email_from);

@@ -101,6 +101,36 @@ TEST(SettingsDocument, SentBackUnchangedKeepsPasswordsAndConvertsKeys) {
   EXPECT_EQ(s.vantry_api_key, "");
 }
 
+// The notification keys hold tokens, passwords and a signing key: the page gets them blank, an
+// empty value keeps the stored one, "none" removes it, and a document from before they existed
+// keeps them all.
+TEST(SettingsDocument, NotificationKeysTravelLikeSecrets) {
+  const IniDocument config = IniDocument::parse(
+      std::string(kConfig).replace(0, 11,
+                                   "[Section1]\nnotify_urls = ntfy://tok3n@ntfy.sh/x\n"
+                                   "webhook_url = https://h/?k=tok3n\nwebhook_secret = tok3n\n"
+                                   "mqtt_url = mqtt://u:tok3n@b\n"));
+  const std::string doc = settings_document(config, {}, {});
+  EXPECT_EQ(doc.find("tok3n"), std::string::npos) << doc;
+
+  Settings s;
+  s.notify_urls = "ntfy://old";
+  s.webhook_url = "https://old";
+  s.webhook_secret = "old";
+  s.mqtt_url = "mqtt://old";
+  apply_settings_document(doc, s);
+  EXPECT_EQ(std::tie(s.notify_urls, s.webhook_url, s.webhook_secret, s.mqtt_url),
+            std::make_tuple("ntfy://old", "https://old", "old", "mqtt://old"));
+
+  ordered_json changed = ordered_json::parse(doc);
+  changed["Section1"]["notify_urls"] = "json://new";
+  changed["Section1"]["webhook_secret"] = "none";
+  changed["Section1"].erase("mqtt_url");
+  apply_settings_document(changed.dump(), s);
+  EXPECT_EQ(std::tie(s.notify_urls, s.webhook_url, s.webhook_secret, s.mqtt_url),
+            std::make_tuple("json://new", "https://old", "", "mqtt://old"));
+}
+
 // allow_remote_commands came later than the page's other keys: a document without it keeps the
 // value in use. An update_interval of 0 from the page is raised to 0.1 minute.
 TEST(SettingsDocument, RemoteCommandsWhenPresentAndTheIntervalFloor) {
