@@ -185,9 +185,10 @@ class Journal(unittest.TestCase):
 
         again = self.start(PORT_KILLED, directory=app.dir)
         # Resumed at once; the server is still down, so the first retry fails.
-        self.assertTrue(again.wait_for("failed on retry 1", 30, count=3), again.dump())
+        self.assertTrue(again.wait_for("failed on retry", 30, count=3), again.dump())
         self.smtp(PORT_KILLED)
-        self.assert_each_once(self.wait_mails(3, 90))
+        # A message whose first retry came before the kill waits 120 s after the second.
+        self.assert_each_once(self.wait_mails(3, 150))
         self.assert_journal_sent(again, cut_short=False)
 
     # ---- nothing lost on stop ----
