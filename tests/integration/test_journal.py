@@ -158,13 +158,13 @@ class Journal(unittest.TestCase):
         app = self.start(PORT_OUTAGE)
         h.feed(self.page)
         self.assertTrue(app.wait_for(KEPT, 90, count=3), app.dump())
-        down_since = time.time()
+        first_failed = app.line_time(KEPT)
         self.assertTrue(app.wait_for("outbox: mp3_email of page 1", 60), app.dump())
-        time.sleep(max(0, 180 - (time.time() - down_since)))
+        time.sleep(max(0, 180 - (time.time() - first_failed)))
         self.smtp(PORT_OUTAGE)
-        # Retries fall 30, 90 and 210 s after the first attempts: the server, back after three
-        # minutes, takes each message at the retry after that.
-        by_address = self.assert_each_once(self.wait_mails(3, 120))
+        # Retries fall 30, 90 and 210 s after a message's first attempts failed: the server,
+        # back three minutes after the first failure, takes each message at its next retry.
+        by_address = self.assert_each_once(self.wait_mails(3, 150))
         self.assertNotIn(NOTE, by_address[MP3][0].text())
         self.assertTrue(app.wait_for("sent on retry", 5, count=3), app.dump())
         self.assertEqual(app.count("giving up"), 0)
