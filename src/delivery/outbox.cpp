@@ -84,18 +84,24 @@ bool Outbox::hand_over(int64_t delivery_id, int attempts, const std::string& err
 void Outbox::start() {
   journal_.make_pending_due(whole_seconds(clock_.now()));
   std::lock_guard<std::mutex> hold(mutex_);
-  if (thread_.joinable()) return;
-  stop_ = false;
+  if (thread_.joinable() || stop_) return;  // a stop before the start keeps it stopped
   thread_ = std::thread([this] { run(); });
 }
 
 void Outbox::stop() {
+  std::thread thread;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stop_ = true;
+    thread = std::move(thread_);
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
 }
 
 void Outbox::run() {
