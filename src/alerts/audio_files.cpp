@@ -194,6 +194,7 @@ GrowingWav::GrowingWav(std::string path, double header_every)
     write_header();
   } catch (...) {
     ::close(fd_);
+    ::unlink(path_.c_str());
     throw;
   }
 }

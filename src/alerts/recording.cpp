@@ -50,7 +50,10 @@ void release_playback_token_of(const std::string& description) {
   if (playback_token_holder == description) playback_token_holder.clear();
 }
 
-// The growing copy on disk; a failure to write it costs the copy, never the recording.
+// The growing copy on disk; a failure to write it costs the copy (it is removed, leaving
+// nothing half-written), never the recording. It is removed when the recording ends in any
+// way the process survives: the WAV file is written, or the recording failed; only a crash
+// leaves it for the next start.
 class GrowingCopy {
  public:
   explicit GrowingCopy(const std::string& path) {
@@ -60,6 +63,10 @@ class GrowingCopy {
       print_trace("recording to disk", e);
     }
   }
+  GrowingCopy(const GrowingCopy&) = delete;
+  GrowingCopy& operator=(const GrowingCopy&) = delete;
+  ~GrowingCopy() { remove(); }
+
   template <class Step>
   void guard(Step step) {
     if (!wav_) return;
@@ -67,10 +74,9 @@ class GrowingCopy {
       step(*wav_);
     } catch (const std::exception& e) {
       print_trace("recording to disk", e);
-      wav_.reset();
+      remove();
     }
   }
-  // Once the WAV file is written the copy is not needed.
   void remove() {
     if (!wav_) return;
     const std::string path = wav_->path();

@@ -682,6 +682,7 @@ TEST_F(RecordingTest, AFailureClosesTheStreamLeavesNoWavAndFreesTheToken) {
     }
     EXPECT_TRUE(log->is_closed());
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(growing_wav_path(path)));  // nothing half-written is left
     EXPECT_EQ(playback_token(), "");
   }
 }
