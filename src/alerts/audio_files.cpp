@@ -1,7 +1,9 @@
 #include "alerts/audio_files.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,7 +141,123 @@ void write_file_replacing(const std::string& path, const std::string& bytes) {
   temp.commit();
 }
 
+// The 44-byte header of a mono 16-bit PCM WAV file at 11025 frames per second holding
+// `samples` samples.
+std::array<unsigned char, 44> wav_header(std::size_t samples) {
+  std::array<unsigned char, 44> h{};
+  auto put = [&h](std::size_t at, const char* text) { std::memcpy(h.data() + at, text, 4); };
+  auto put32 = [&h](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  auto put16 = [&h](std::size_t at, uint16_t v) {
+    h[at] = static_cast<unsigned char>(v);
+    h[at + 1] = static_cast<unsigned char>(v >> 8);
+  };
+  const auto data_bytes = static_cast<uint32_t>(std::min<std::size_t>(samples * 2, 0xFFFFFFD0u));
+  put(0, "RIFF");
+  put32(4, 36 + data_bytes);
+  put(8, "WAVE");
+  put(12, "fmt ");
+  put32(16, 16);
+  put16(20, 1);  // PCM
+  put16(22, 1);  // one channel
+  put32(24, kWavSampleRate);
+  put32(28, kWavSampleRate * 2);
+  put16(32, 2);
+  put16(34, 16);
+  put(36, "data");
+  put32(40, data_bytes);
+  return h;
+}
+
+void write_all(int fd, const void* data, std::size_t size, off_t at, const std::string& path) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+}
+
 }  // namespace
+
+GrowingWav::GrowingWav(std::string path, double header_every)
+    : path_(std::move(path)),
+      header_every_samples_(
+          static_cast<std::size_t>(std::max(0.0, header_every) * kWavSampleRate)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::runtime_error("cannot create " + path_ + ": " + std::strerror(errno));
+  try {
+    write_header();
+  } catch (...) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    throw;
+  }
+}
+
+GrowingWav::~GrowingWav() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void GrowingWav::append(const std::vector<int16_t>& samples) {
+  if (fd_ < 0 || samples.empty()) return;
+  write_all(fd_, samples.data(), samples.size() * sizeof(int16_t),
+            static_cast<off_t>(44 + samples_ * 2), path_);
+  samples_ += samples.size();
+  since_header_ += samples.size();
+  if (since_header_ >= header_every_samples_) {
+    write_header();
+    ::fdatasync(fd_);
+  }
+}
+
+void GrowingWav::restart() {
+  if (fd_ < 0) return;
+  samples_ = 0;
+  if (::ftruncate(fd_, 44) != 0) {
+    throw std::runtime_error("cannot empty " + path_ + ": " + std::strerror(errno));
+  }
+  write_header();
+}
+
+void GrowingWav::finish() {
+  if (fd_ < 0) return;
+  write_header();
+  ::close(std::exchange(fd_, -1));
+}
+
+void GrowingWav::write_header() {
+  const auto header = wav_header(samples_);
+  write_all(fd_, header.data(), header.size(), 0, path_);
+  since_header_ = 0;
+}
+
+void repair_growing_wav(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 44) {
+    ::close(fd);
+    throw std::runtime_error(path + " is not a recording in progress");
+  }
+  // A half-written last sample is dropped.
+  const std::size_t samples = (static_cast<std::size_t>(st.st_size) - 44) / 2;
+  try {
+    if (::ftruncate(fd, static_cast<off_t>(44 + samples * 2)) != 0) {
+      throw std::runtime_error("cannot repair " + path + ": " + std::strerror(errno));
+    }
+    const auto header = wav_header(samples);
+    write_all(fd, header.data(), header.size(), 0, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
 
 void write_wav(const std::string& path, const std::vector<int16_t>& samples) {
   TemporaryFile temp(path);

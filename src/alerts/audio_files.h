@@ -12,6 +12,7 @@
 // silence. All functions are safe to call from several threads at once on different files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,38 @@ inline constexpr int kWavSampleRate = 11025;
 // Writes `samples` as a mono 16-bit PCM WAV file at 11025 frames per second, replacing any
 // file named `path`. An empty vector gives a valid file without frames.
 void write_wav(const std::string& path, const std::vector<int16_t>& samples);
+
+// A recording written to disk as it grows: a mono 16-bit PCM WAV file at 11025 frames per second
+// whose header is brought up to date (and the file synced) every `header_every` seconds of
+// audio and on finish(), so that a crash leaves a valid file short by at most that much. It is
+// the crash-safe copy of a recording in progress; the finished WAV is still written by
+// write_wav. restart() empties it (a recording that starts over). The descriptor is closed on
+// every way out. Throws std::runtime_error when the file cannot be created or written.
+class GrowingWav {
+ public:
+  explicit GrowingWav(std::string path, double header_every = 2.0);
+  ~GrowingWav();
+  GrowingWav(const GrowingWav&) = delete;
+  GrowingWav& operator=(const GrowingWav&) = delete;
+
+  void append(const std::vector<int16_t>& samples);
+  void restart();
+  // Brings the header up to date and closes the file.
+  void finish();
+  const std::string& path() const { return path_; }
+
+ private:
+  void write_header();
+  std::string path_;
+  int fd_ = -1;
+  std::size_t samples_ = 0;
+  std::size_t since_header_ = 0;
+  std::size_t header_every_samples_;
+};
+
+// Makes the header of a WAV file left by GrowingWav when the program ended (a crash, a power
+// cut) match the samples it holds. Throws std::runtime_error.
+void repair_growing_wav(const std::string& path);
 
 // Reads any sound file libsndfile understands as 16-bit samples, averaging the channels into
 // one when it has several. Stores the file's frame rate in *sample_rate when it is not null.

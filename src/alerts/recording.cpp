@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/trace.h"
+#include "base/wait.h"
 #include "detection/tone_table.h"
 #include "settings/settings.h"
 
@@ -47,7 +50,53 @@ void release_playback_token_of(const std::string& description) {
   if (playback_token_holder == description) playback_token_holder.clear();
 }
 
+// The growing copy on disk; a failure to write it costs the copy (it is removed, leaving
+// nothing half-written), never the recording. It is removed when the recording ends in any
+// way the process survives: the WAV file is written, or the recording failed; only a crash
+// leaves it for the next start.
+class GrowingCopy {
+ public:
+  explicit GrowingCopy(const std::string& path) {
+    try {
+      wav_ = std::make_unique<GrowingWav>(path);
+    } catch (const std::exception& e) {
+      print_trace("recording to disk", e);
+    }
+  }
+  GrowingCopy(const GrowingCopy&) = delete;
+  GrowingCopy& operator=(const GrowingCopy&) = delete;
+  ~GrowingCopy() { remove(); }
+
+  template <class Step>
+  void guard(Step step) {
+    if (!wav_) return;
+    try {
+      step(*wav_);
+    } catch (const std::exception& e) {
+      print_trace("recording to disk", e);
+      remove();
+    }
+  }
+  void remove() {
+    if (!wav_) return;
+    const std::string path = wav_->path();
+    wav_.reset();
+    std::remove(path.c_str());
+  }
+
+ private:
+  std::unique_ptr<GrowingWav> wav_;
+};
+
 }  // namespace
+
+std::string growing_wav_path(const std::string& wav_path) {
+  const std::string stem =
+      wav_path.size() > 4 && wav_path.compare(wav_path.size() - 4, 4, ".wav") == 0
+          ? wav_path.substr(0, wav_path.size() - 4)
+          : wav_path;
+  return stem + ".partial.wav";
+}
 
 int chunks_for(double seconds) { return static_cast<int>(kChunksPerSecond * seconds); }
 
@@ -144,7 +193,9 @@ void AlertRecording::record_delay() {
     say(format_decimal(alert_time_));
     stream_->start();
     const double delay_start = clock_.monotonic();
-    while (clock_.monotonic() - delay_start < record_.recordDelay) alertrecord(kBlockSeconds);
+    while (clock_.monotonic() - delay_start < record_.recordDelay && !stop_requested()) {
+      alertrecord(kBlockSeconds);
+    }
     say("delay done " + description + " " + display_time(clock_.now()));
   } catch (...) {
     close();
@@ -162,7 +213,7 @@ void AlertRecording::capture() {
     say("waiting for audio " + description + " " + display_time(clock_.now()));
     const long long threshold = current_settings()->audio_threshold;
     say("threshold value: " + std::to_string(threshold));
-    for (int block = 0; block < kWaitBlocks; ++block) {
+    for (int block = 0; block < kWaitBlocks && !stop_requested(); ++block) {
       if (largest_sample(alertrecord(kBlockSeconds)) > current_settings()->audio_threshold) {
         say("threshold exceeded");
         break;
@@ -184,9 +235,20 @@ void AlertRecording::capture() {
     data.reserve(samples_for(end_index + min_release_chunks));
     say("iterations: " + std::to_string(end_index));
     bool closed = false;
-    while (chunk_index < end_index) {
-      std::vector<int16_t> chunk = read_chunk();
+    GrowingCopy copy(growing_wav_path(wav_path_));
+    const auto keep = [&](const std::vector<int16_t>& chunk) {
       data.insert(data.end(), chunk.begin(), chunk.end());
+      copy.guard([&](GrowingWav& wav) {
+        wav.append(stream_channels == 1 ? chunk : select_channel(chunk, channel()));
+      });
+    };
+    while (chunk_index < end_index) {
+      if (stop_requested()) {
+        cut_short_ = true;
+        break;
+      }
+      std::vector<int16_t> chunk = read_chunk();
+      keep(chunk);
       // The check on the last chunk also closes the group to later joins, in the same hold of
       // the registry's lock, so no page can join once it can no longer restart the recording.
       const bool last = chunk_index + 1 >= end_index;
@@ -202,6 +264,7 @@ void AlertRecording::capture() {
         say("resetting iterations!");
         end_index = chunk_index + chunks_for(record_length_);
         data.clear();
+        copy.guard([](GrowingWav& wav) { wav.restart(); });
         data.reserve(samples_for(end_index - chunk_index + min_release_chunks));
       } else if (last) {
         closed = true;
@@ -219,11 +282,15 @@ void AlertRecording::capture() {
     int quiet = 0;
     int blocks = 0;
     while (quiet < record_.releaseTime * 5 && blocks < kMaxReleaseBlocks) {
+      if (stop_requested()) {
+        cut_short_ = true;
+        break;
+      }
       std::vector<int16_t> chunk;
       for (int i = 0; i < kReleaseChunksPerBlock; ++i) {
         chunk = read_chunk();
         play(chunk);
-        data.insert(data.end(), chunk.begin(), chunk.end());
+        keep(chunk);
       }
       if (std::abs(largest_sample(chunk)) < current_settings()->audio_threshold) {
         ++quiet;
@@ -245,7 +312,9 @@ void AlertRecording::capture() {
     std::vector<int16_t>().swap(data);
     close();
     say(wav_path_);
+    copy.guard([](GrowingWav& wav) { wav.finish(); });
     write_wav(wav_path_, samples);
+    copy.remove();
     say("done writing WAV " + description + " " + display_time(clock_.now()));
   } catch (...) {
     close();

@@ -10,6 +10,12 @@
 // the end of its main recording and of its release detection, and a failed recording gives it
 // back when it holds it. The audio_channel setting is read when used, as long as it fits the
 // open stream's channel count. The stream is closed on every way out.
+//
+// From the main recording on, the samples also go to a growing copy on disk
+// (growing_wav_path: its header valid every two seconds), so that a crash or a power cut loses
+// at most the last seconds; it is removed once the WAV file is written. A stop request (orderly
+// exit) ends the recording where it stands: what was recorded so far becomes the WAV file and
+// cut_short() says so.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,9 @@ class ToneTable;
 
 constexpr double kChunksPerSecond = 11025.0 / 1024.0;  // 10.7666015625
 constexpr int kFramesPerChunk = 1024;
+
+// The growing copy of the recording whose WAV file is `wav_path`.
+std::string growing_wav_path(const std::string& wav_path);
 
 // int(10.7666015625 * seconds), cut towards zero.
 int chunks_for(double seconds);
@@ -62,6 +71,8 @@ class AlertRecording {
   const AlertGroup& group_copy() const { return group_copy_; }
   AlertGroup& group_copy() { return group_copy_; }
   double record_length() const { return record_length_; }
+  // A stop request ended the recording early.
+  bool cut_short() const { return cut_short_; }
 
  private:
   std::vector<int16_t> alertrecord(double seconds);
@@ -82,6 +93,7 @@ class AlertRecording {
   double record_length_;
   std::unique_ptr<DuplexStream> stream_;
   std::string channel_at_open_;  // audio_channel when the stream was opened
+  bool cut_short_ = false;
 };
 
 }  // namespace halvane

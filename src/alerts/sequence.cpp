@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "alerts/audio_files.h"
 #include "alerts/convert.h"
+#include "alerts/page_journal.h"
 #include "alerts/recording.h"
 #include "alerts/templates.h"
 #include "base/clock.h"
@@ -17,7 +21,9 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "delivery/journal.h"
 #include "delivery/mail.h"
+#include "delivery/outbox.h"
 #include "detection/tone_table.h"
 #include "settings/settings.h"
 
@@ -79,9 +85,60 @@ std::string frequencies_of(const ToneSet& record) {
   return format_decimal(record.Atone) + "/" + format_decimal(record.Btone);
 }
 
+// Pages being recorded, converted or delivered, for the orderly exit to wait for.
+class PagesInFlight {
+ public:
+  void enter() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++count_;
+  }
+  void leave() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      --count_;
+    }
+    done_.notify_all();
+  }
+  bool wait(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, std::chrono::duration<double>(seconds),
+                          [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int count_ = 0;
+};
+
+PagesInFlight& pages_in_flight() {
+  static auto* pages = new PagesInFlight;  // detached threads may use it at exit
+  return *pages;
+}
+
+// Held by a page's sequence and by each of its detached deliveries.
+class InFlight {
+ public:
+  InFlight() { pages_in_flight().enter(); }
+  InFlight(const InFlight&) : InFlight() {}
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { pages_in_flight().leave(); }
+};
+
 template <class F>
 void detached(F&& work) {
-  std::thread(std::forward<F>(work)).detach();
+  std::thread([work = std::forward<F>(work), in_flight = InFlight()]() mutable {
+    work();
+  }).detach();
+}
+
+// Lists emptied by quiet hours are journaled as suppressed deliveries.
+void journal_suppressed(const PageJournal& journal, const std::vector<std::string>& before,
+                        const std::vector<std::string>& after,
+                        const std::vector<std::string>& kinds) {
+  for (std::size_t i = 0; i < kinds.size() && i < before.size() && i < after.size(); ++i) {
+    if (!before[i].empty() && after[i].empty()) journal.suppressed(kinds[i], before[i]);
+  }
 }
 
 class Sequence {
@@ -122,6 +179,8 @@ class Sequence {
   bool all_sent_ = true;      // every audio e-mail of the delivery went out
   double recording_end_ = 0;  // monotonic
   std::vector<AlertEntry> reactivated_;
+  PageJournal journal_;
+  bool cut_short_ = false;
 };
 
 // A failing notification hook never costs the page anything.
@@ -151,7 +210,12 @@ void Sequence::run() {
   text_email_before();
 
   own_ = AlertEntry{description_, alert_time_, prealert_id_};
-  if (!s_.registry->join_or_create(own_, group_copy_)) return;  // joined another group
+  if (!s_.registry->join_or_create(own_, group_copy_)) {
+    // Joined another group, whose sequence records and delivers for this page.
+    journal_.recording({wav_path_}, false, "joined a group");
+    journal_.stage("done");
+    return;
+  }
 
   try {
     own_group();
@@ -171,6 +235,16 @@ void Sequence::prepare() {
     body_ = fill_body(record_.emailBody,
                       TemplateValues{description_, bare_name(mp3_path_), bare_name(amr_path_),
                                      bare_name(wav_path_), display_time(alert_time_)});
+    journal_ = PageJournal(s_.journal, s_.outbox, s_.clock);
+    JournalPage page;
+    page.heard_unix = static_cast<int64_t>(alert_time_);
+    page.tone_set = record_.description;
+    page.description = description_;
+    page.frequencies = record_.toneType == "longTone"
+                           ? format_decimal(record_.longTone)
+                           : format_decimal(record_.Atone) + ", " + format_decimal(record_.Btone);
+    page.files = {wav_path_};
+    journal_.open(page);
     s_.registry->deactivate(description_);
     auto settings = current_settings();
     if (!settings->vantry_api_key.empty() && !record_.vantryToneId.empty() && s_.hooks.prealert) {
@@ -189,7 +263,7 @@ void Sequence::start_prealert() {
   prealert_id_ = PrealertId::pending();
   try {
     detached([hook = s_.hooks.prealert, id = prealert_id_, record = record_, body = body_,
-              time = alert_time_] {
+              time = alert_time_, journal = journal_] {
       std::optional<std::string> result;
       try {
         result = hook(record, body, time);
@@ -198,6 +272,7 @@ void Sequence::start_prealert() {
       } catch (...) {
         print_current_trace("pre-alert");
       }
+      journal.outcome("prealert", "", result.has_value());
       id.settle(std::move(result));
     });
   } catch (const std::exception& e) {
@@ -209,10 +284,16 @@ void Sequence::start_prealert() {
 void Sequence::alert_command_and_status() {
   try {
     if (!record_.alertCommand.empty() && command_allowed(record_, "alert_command")) {
-      start_command(
-          *s_.launcher,
-          fill_command(record_.alertCommand, TemplateValues{description_, mp3_path_, amr_path_,
-                                                            wav_path_, display_time(alert_time_)}));
+      try {
+        start_command(*s_.launcher,
+                      fill_command(record_.alertCommand,
+                                   TemplateValues{description_, mp3_path_, amr_path_, wav_path_,
+                                                  display_time(alert_time_)}));
+        journal_.outcome("command", "alert_command", true);
+      } catch (const std::exception& e) {
+        journal_.outcome("command", "alert_command", false, e.what());
+        throw;
+      }
     }
     if (s_.status_line) {
       s_.status_line(description_ + " page received at " + display_time(s_.clock->now()) + "\n");
@@ -241,6 +322,7 @@ void Sequence::text_email_before() {
       std::vector<std::string> filtered = lists;
       apply_quiet_hours(filtered, record_.excludeFrom, record_.excludeTo, record_.excludeEmails,
                         s_.clock->now());
+      journal_suppressed(journal_, lists, filtered, {"text_email"});
       lists = filtered;
     } catch (const std::exception& e) {
       print_trace("quiet hours", e);
@@ -251,8 +333,8 @@ void Sequence::text_email_before() {
     say(record_.textEmailSend);
     if (!lists[0].empty()) {
       Mailer* mailer = s_.mailer;
-      detached([mailer, to = lists[0], subject = subject_, body = body_] {
-        mailer->mail(to, subject, body, "");
+      detached([mailer, to = lists[0], subject = subject_, body = body_, journal = journal_] {
+        journal.mail(*mailer, "text_email", to, subject, body, "");
       });
     }
   } catch (const std::exception& e) {
@@ -279,6 +361,10 @@ void Sequence::own_group() {
   }
   recording_end_ = s_.clock->monotonic();
   group_copy_ = recording.group_copy();
+  cut_short_ = recording.cut_short();
+  if (cut_short_) say("recording of " + description_ + " cut short by the stop");
+  journal_.recording({wav_path_, mp3_path_, amr_path_}, cut_short_, to_text(group_copy_));
+  journal_.stage("converting");
   // The group takes no more joins from here on, whatever ended the recording.
   s_.registry->close_group(own_, group_copy_);
 
@@ -291,6 +377,7 @@ void Sequence::own_group() {
       print_trace("converting the recording", e);
     }
   }
+  journal_.stage("delivering");
 
   // Phase 8: backup wait and duplicate check.
   notify_ = group_copy_;
@@ -366,6 +453,7 @@ void Sequence::deliver(const AlertEntry& entry) {
     std::vector<std::string> filtered = lists;
     apply_quiet_hours(filtered, entry_record.excludeFrom, entry_record.excludeTo,
                       entry_record.excludeEmails, s_.clock->now());
+    journal_suppressed(journal_, lists, filtered, {"mp3_email", "amr_email", "text_email"});
     lists = filtered;
   } catch (const std::exception& e) {
     print_trace("quiet hours", e);
@@ -384,6 +472,7 @@ void Sequence::deliver(const AlertEntry& entry) {
                                bare_name(entry_wav), display_time(entry.time)});
   const std::string entry_subject =
       fill_subject(entry_record.emailSubject, entry.description, display_time(entry.time));
+  if (cut_short_) entry_body += kCutShortNote;
 
   // 5. Service audio alert.
   try {
@@ -391,7 +480,7 @@ void Sequence::deliver(const AlertEntry& entry) {
         s_.hooks.audio_alert) {
       auto hook = s_.hooks.audio_alert;
       detached([hook, entry_record, entry_body, time = alert_time_, entry_mp3,
-                id = entry.prealert_id, limit = s_.hooks.prealert_wait] {
+                id = entry.prealert_id, limit = s_.hooks.prealert_wait, journal = journal_] {
         try {
           const std::optional<std::string> known = id.wait(limit);
           if (!id.settled()) {
@@ -399,8 +488,10 @@ void Sequence::deliver(const AlertEntry& entry) {
                 format_decimal(limit) + " seconds - sending the audio alert without its id");
           }
           hook(entry_record, entry_body, time, entry_mp3, known);
+          journal.outcome("audio_alert", "", true);
         } catch (const std::exception& e) {
           print_trace("service audio alert", e);
+          journal.outcome("audio_alert", "", false, e.what());
         }
       });
     }
@@ -444,12 +535,12 @@ void Sequence::deliver(const AlertEntry& entry) {
     } else if (s_.ffmpeg) {
       std::string body = entry_body;
       const std::string attach = attachment_or_note(entry_mp3, body);
-      mp3_sent = s_.mailer->mail(mp3_list, entry_subject, body, attach).flag;
+      mp3_sent = journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, sending as WAV file instead of mp3");
       std::string body = entry_body;
       const std::string attach = attachment_or_note(entry_wav, body);
-      s_.mailer->mail(mp3_list, entry_subject, body, attach);
+      journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach);
       mp3_sent = 0;
     }
   } catch (const std::exception& e) {
@@ -465,7 +556,7 @@ void Sequence::deliver(const AlertEntry& entry) {
     } else if (s_.ffmpeg) {
       std::string body = entry_body;
       const std::string attach = attachment_or_note(entry_amr, body);
-      amr_sent = s_.mailer->mail(amr_list, entry_subject, body, attach).flag;
+      amr_sent = journal_.mail(*s_.mailer, "amr_email", amr_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, AMR email not sent!");
       amr_sent = 0;
@@ -480,10 +571,16 @@ void Sequence::deliver(const AlertEntry& entry) {
   try {
     if (!entry_record.postEmailCommand.empty() &&
         command_allowed(entry_record, "post_email_command")) {
-      start_command(*s_.launcher,
-                    fill_command(entry_record.postEmailCommand,
-                                 TemplateValues{entry.description, entry_mp3, entry_amr, entry_wav,
-                                                display_time(alert_time_)}));
+      try {
+        start_command(*s_.launcher,
+                      fill_command(entry_record.postEmailCommand,
+                                   TemplateValues{entry.description, entry_mp3, entry_amr,
+                                                  entry_wav, display_time(alert_time_)}));
+        journal_.outcome("command", "post_email_command", true);
+      } catch (const std::exception& e) {
+        journal_.outcome("command", "post_email_command", false, e.what());
+        throw;
+      }
     }
   } catch (const std::exception& e) {
     print_trace("post-e-mail command", e);
@@ -494,9 +591,10 @@ void Sequence::deliver(const AlertEntry& entry) {
     if (!text_list.empty() && (delay != 0 || entry_record.textEmailSend == "after record" ||
                                entry_record.textEmailSend == "both")) {
       Mailer* mailer = s_.mailer;
-      detached([mailer, to = text_list, subject = entry_subject, body = entry_body] {
-        mailer->mail(to, subject, body, "");
-      });
+      detached(
+          [mailer, to = text_list, subject = entry_subject, body = entry_body, journal = journal_] {
+            journal.mail(*mailer, "text_email", to, subject, body, "");
+          });
     }
   } catch (const std::exception& e) {
     print_trace("text e-mail after recording", e);
@@ -543,22 +641,26 @@ void Sequence::finish() {
     }
     if (s_.hooks.upload) {
       auto upload = s_.hooks.upload;
-      detached([upload, files] {
+      detached([upload, files, journal = journal_] {
         try {
           upload(files);
           health_counters().upload();
+          journal.outcome("upload", "", true);
         } catch (const std::exception& e) {
           print_trace("upload", e);
+          journal.outcome("upload", "", false, e.what());
         }
       });
     }
   }
 
   s_.registry->leave(group_copy_);
+  journal_.stage("done");
 }
 
 void Sequence::failure_path(const std::exception& e) {
   print_trace("alert sequence", e);
+  journal_.stage("done");
   // Pages can join while the copy is not being refreshed (the record delay makes no group
   // check): take the group as it stands, closed to joins, so that leaving finds and removes it
   // instead of leaving it registered until the stale sweep.
@@ -576,8 +678,94 @@ void Sequence::failure_path(const std::exception& e) {
 }  // namespace
 
 void alert(const AlertServices& services, ToneSet record) {
+  const InFlight in_flight;
   health_counters().page_detected(record.description);
   Sequence(services, std::move(record)).run();
+}
+
+bool wait_for_pages_in_flight(double seconds) { return pages_in_flight().wait(seconds); }
+
+namespace {
+
+// One page the last run left unfinished: its recording made whole and converted, its e-mails
+// queued for the outbox with the note that the recording was cut short.
+void complete_page(const AlertServices& services, const JournalPage& page) {
+  PageJournal journal(services.journal, services.outbox, services.clock);
+  journal.adopt(page.id);
+  const std::string wav = page.files.empty() ? std::string() : page.files.front();
+  say("completing the page of " + page.description + " heard at " +
+      display_time(static_cast<double>(page.heard_unix)) + ", left unfinished by the last run");
+  std::error_code ec;
+  const std::string growing = growing_wav_path(wav);
+  if (!wav.empty() && !fs::exists(wav, ec) && fs::exists(growing, ec)) {
+    repair_growing_wav(growing);
+    fs::rename(growing, wav);
+  }
+  const std::string mp3 = with_extension(wav, ".mp3");
+  const std::string amr = with_extension(wav, ".amr");
+  if (services.ffmpeg && fs::exists(wav, ec)) {
+    convert_recording(*services.launcher, ConversionPaths{wav, mp3, amr},
+                      current_settings()->mp3_bitrate, page.description, *services.clock);
+  }
+  journal.recording({wav, mp3, amr}, true, page.alert_group);
+  journal.stage("delivering");
+
+  const std::optional<ToneSet> found = services.tones->get(page.description);
+  if (!found) {
+    say("no tone set named " + page.description + " any more - its page is not delivered");
+  } else {
+    const ToneSet& record = *found;
+    const double time = static_cast<double>(page.heard_unix);
+    std::vector<std::string> lists{trailing_comma(record.mp3Emails),
+                                   trailing_comma(record.amrEmails),
+                                   trailing_comma(record.textEmails)};
+    std::vector<std::string> filtered = lists;
+    apply_quiet_hours(filtered, record.excludeFrom, record.excludeTo, record.excludeEmails,
+                      services.clock->now());
+    journal_suppressed(journal, lists, filtered, {"mp3_email", "amr_email", "text_email"});
+    const std::string subject =
+        fill_subject(record.emailSubject, page.description, display_time(time));
+    const std::string body =
+        fill_body(record.emailBody, TemplateValues{page.description, bare_name(mp3), bare_name(amr),
+                                                   bare_name(wav), display_time(time)}) +
+        kCutShortNote;
+    const auto queue = [&](const char* kind, const std::string& to, const std::string& file) {
+      if (to.empty()) return;
+      std::string text = body;
+      const std::string attach = attachment_or_note(file, text);
+      journal.queue_mail(kind, to, subject, text, attach);
+    };
+    queue("mp3_email", filtered[0], services.ffmpeg ? mp3 : wav);
+    if (services.ffmpeg) queue("amr_email", filtered[1], amr);
+    if (record.textEmailSend == "after record" || record.textEmailSend == "both") {
+      if (!filtered[2].empty()) journal.queue_mail("text_email", filtered[2], subject, body, "");
+    }
+  }
+  if (services.ffmpeg && current_settings()->keep_wav == 0) fs::remove(wav, ec);
+  journal.stage("done");
+}
+
+}  // namespace
+
+void complete_unfinished_pages(const AlertServices& services) {
+  if (!services.journal) return;
+  std::vector<JournalPage> pages;
+  try {
+    pages = services.journal->unfinished_pages();
+  } catch (const std::exception& e) {
+    print_trace("page journal", e);
+    return;
+  }
+  for (const JournalPage& page : pages) {
+    try {
+      complete_page(services, page);
+    } catch (const std::exception& e) {
+      print_trace("completing an unfinished page", e);
+      PageJournal journal(services.journal, services.outbox, services.clock);
+      journal.adopt(page.id);
+      journal.stage("done");
+    }
+  }
 }
 
 }  // namespace halvane

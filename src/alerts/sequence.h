@@ -8,6 +8,14 @@
 // text e-mail, reactivation). It ends by deleting the WAV (unless kept) and leaving the
 // registry. Each phase guards its own work; a failure outside the inner guards takes the
 // failure path, which leaves the registry and reactivates the pages it did not deliver.
+//
+// With a journal the page and each of its deliveries are written to it as they happen, and the
+// e-mails whose first attempts fail go to the outbox (see alerts/page_journal.h). A stop
+// request ends the recording where it stands; the page then converts and makes its first
+// delivery attempts, each e-mail body saying the recording was cut short. The orderly exit
+// waits for that (wait_for_pages_in_flight); what is not done by then stays in the journal, and
+// complete_unfinished_pages finishes, at the next start, a page whose recording or conversion
+// the last run did not finish (its e-mails then go through the outbox).
 #pragma once
 
 #include <functional>
@@ -24,7 +32,9 @@ namespace halvane {
 
 class AudioSystem;
 class Clock;
+class Journal;
 class Mailer;
+class Outbox;
 class ProcessLauncher;
 class ToneTable;
 struct Settings;
@@ -76,9 +86,21 @@ struct AlertServices {
   bool ffmpeg = false;
   std::function<void(const std::string&)> status_line;
   AlertHooks hooks;
+  // The page journal and the outbox; without them nothing is journaled or retried.
+  Journal* journal = nullptr;
+  Outbox* outbox = nullptr;
 };
 
 // Runs the whole sequence for one page on the calling thread.
 void alert(const AlertServices& services, ToneSet record);
+
+// Waits until no page is being recorded, converted or delivered (first attempts), at most
+// `seconds`; true when none is.
+bool wait_for_pages_in_flight(double seconds);
+
+// Completes the pages the journal holds as unfinished (recording or converting): the growing
+// recording made whole, converted, and its e-mails queued in the outbox. Call at start-up,
+// before the outbox starts.
+void complete_unfinished_pages(const AlertServices& services);
 
 }  // namespace halvane

@@ -48,13 +48,26 @@ HealthSnapshot HealthCounters::snapshot() const {
   s.emails_sent = emails_sent_.load();
   s.emails_failed = emails_failed_.load();
   s.uploads = uploads_.load();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   s.pages = pages_;
   s.latency_buckets = buckets_;
   s.latency_sum = latency_sum_;
   s.latency_count = latency_count_;
   s.last_delivery = last_delivery_;
+  const auto outbox = outbox_source_;
+  lock.unlock();
+  if (outbox) {
+    try {
+      s.outbox = outbox();
+    } catch (const std::exception&) {
+    }
+  }
   return s;
+}
+
+void HealthCounters::set_outbox_source(std::function<HealthSnapshot::Outbox()> source) {
+  std::lock_guard lock(mutex_);
+  outbox_source_ = std::move(source);
 }
 
 HealthCounters& health_counters() {
@@ -91,13 +104,21 @@ void counter(std::string& out, const char* name, const char* help, long long val
          " " + std::to_string(value) + "\n";
 }
 
+void gauge(std::string& out, const char* name, const char* help, const std::string& value) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name +
+         " " + value + "\n";
+}
+
 }  // namespace
 
 HealthDocument render_health(const HealthSnapshot& s) {
-  const bool healthy = s.last_block_age >= 0 && s.last_block_age < kHealthyBlockAge;
+  const bool outbox_healthy = !s.outbox || s.outbox->oldest_pending_age <= kHealthyPendingAge;
+  const bool healthy =
+      s.last_block_age >= 0 && s.last_block_age < kHealthyBlockAge && outbox_healthy;
   std::string body =
-      "{\"healthy\":" + std::string(healthy ? "true" : "false") +
-      ",\"capture\":{\"reading\":" + (s.capturing && healthy ? "true" : "false") +
+      "{\"healthy\":" + std::string(healthy ? "true" : "false") + ",\"capture\":{\"reading\":" +
+      (s.capturing && s.last_block_age >= 0 && s.last_block_age < kHealthyBlockAge ? "true"
+                                                                                   : "false") +
       ",\"last_block_age_seconds\":" + (s.last_block_age < 0 ? "null" : number(s.last_block_age)) +
       ",\"read_errors\":" + std::to_string(s.read_errors) +
       ",\"reopen_attempts\":" + std::to_string(s.reopen_attempts) + "},\"pages_detected\":";
@@ -109,6 +130,11 @@ HealthDocument render_health(const HealthSnapshot& s) {
             ",\"success\":" + (s.last_delivery->success ? "true" : "false") + "}";
   } else {
     body += "null";
+  }
+  if (s.outbox) {
+    body += ",\"outbox\":{\"pending\":" + std::to_string(s.outbox->pending) +
+            ",\"oldest_pending_age_seconds\":" + number(s.outbox->oldest_pending_age) +
+            ",\"give_ups\":" + std::to_string(s.outbox->give_ups) + "}";
   }
   body += "}";
   return {healthy ? 200 : 503, body};
@@ -135,6 +161,14 @@ std::string render_metrics(const HealthSnapshot& s) {
   counter(out, "halvane_emails_failed_total", "E-mails that failed after every attempt.",
           s.emails_failed);
   counter(out, "halvane_uploads_total", "Recording uploads made.", s.uploads);
+  if (s.outbox) {
+    gauge(out, "halvane_outbox_pending", "Messages waiting in the outbox for a retry.",
+          number(static_cast<double>(s.outbox->pending)));
+    gauge(out, "halvane_outbox_oldest_pending_age_seconds",
+          "Seconds the oldest waiting message has waited.", number(s.outbox->oldest_pending_age));
+    counter(out, "halvane_outbox_give_ups_total",
+            "Messages the outbox gave up on after the retry window.", s.outbox->give_ups);
+  }
   const char* h = "halvane_delivery_latency_seconds";
   out += std::string("# HELP ") + h +
          " Seconds from the end of a recording to its last e-mail.\n# TYPE " + h + " histogram\n";

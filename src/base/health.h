@@ -10,11 +10,14 @@
 //
 // The two documents are pure functions of a snapshot: render_health (JSON, status 200 while
 // the last block is younger than 5 s, else 503) and render_metrics (Prometheus text format).
-// Neither carries anything from the settings, so no secret can reach them.
+// Neither carries anything from the settings, so no secret can reach them. The outbox's figures
+// (pending messages, the oldest one's age, give-ups) come from a source set at start-up (the
+// page journal); a message pending longer than an hour also makes the health 503.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +50,12 @@ struct HealthSnapshot {
     bool success = false;
   };
   std::optional<Delivery> last_delivery;
+  struct Outbox {
+    long long pending = 0;
+    double oldest_pending_age = 0;  // seconds; 0 when nothing is pending
+    long long give_ups = 0;
+  };
+  std::optional<Outbox> outbox;  // without a journal: none
 };
 
 class HealthCounters {
@@ -65,6 +74,10 @@ class HealthCounters {
   // A finished delivery: seconds from the end of the recording to the last e-mail.
   void delivery(double latency_seconds, bool success);
 
+  // Where the outbox's figures come from (called by snapshot(); it may throw, then they are
+  // left out).
+  void set_outbox_source(std::function<HealthSnapshot::Outbox()> source);
+
   HealthSnapshot snapshot() const;
 
  private:
@@ -80,6 +93,7 @@ class HealthCounters {
   double latency_sum_ = 0;
   long long latency_count_ = 0;
   std::optional<HealthSnapshot::Delivery> last_delivery_;
+  std::function<HealthSnapshot::Outbox()> outbox_source_;
 };
 
 // The process's counters.
@@ -87,6 +101,8 @@ HealthCounters& health_counters();
 
 // A block older than this makes the health 503.
 inline constexpr double kHealthyBlockAge = 5.0;
+// A message pending longer than this makes the health 503.
+inline constexpr double kHealthyPendingAge = 3600.0;
 
 struct HealthDocument {
   int status = 200;

@@ -372,6 +372,22 @@ class SmtpMailer final : public Mailer {
                    recipient_text};
   }
 
+  MailResult mail_once(const std::string& to, const std::string& subject, const std::string& body,
+                       const std::string& attach) override {
+    const std::string recipient_text = strip_trailing_commas(to);
+    try {
+      std::shared_ptr<const Settings> settings = options_.settings();
+      if (!settings) throw std::runtime_error("the settings are not loaded");
+      send_once(*settings, recipient_text, subject, body, attach, type_word(attach));
+      health_counters().email(true);
+      return {1, type_word(attach) + " Emails sent succesfully to:\n" + recipient_text};
+    } catch (const std::exception& e) {
+      return {0, error_kind(e) + ": " + e.what()};
+    } catch (...) {
+      return {0, "non-standard exception"};
+    }
+  }
+
  private:
   void send_once(const Settings& settings, const std::string& recipient_text,
                  const std::string& subject, const std::string& body, const std::string& attach,

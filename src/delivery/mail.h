@@ -5,7 +5,8 @@
 // message, and under email_send_sequential "all" or "Verizon" chosen addresses get one each.
 // One connection per attempt carries every send of that attempt; up to three attempts, with a
 // 5-second stoppable wait after each failed one. TLS (implicit or STARTTLS) verifies the server
-// against the system trust store. The password never reaches the log.
+// against the system trust store. The password never reaches the log. mail_once makes a single
+// attempt without the wait and without the retry lines: the outbox's retries use it.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,10 @@ class Mailer {
   virtual ~Mailer() = default;
   virtual MailResult mail(const std::string& to, const std::string& subject,
                           const std::string& body, const std::string& attach) = 0;
+  virtual MailResult mail_once(const std::string& to, const std::string& subject,
+                               const std::string& body, const std::string& attach) {
+    return mail(to, subject, body, attach);
+  }
 };
 
 struct SmtpMailerOptions {

@@ -47,6 +47,7 @@
 #include "responder/service_client.h"
 #include "responder/tone_sync.h"
 #include "runtime/housekeeping.h"
+#include "runtime/journal_setup.h"
 #include "runtime/main_loop.h"
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
@@ -74,6 +75,9 @@ constexpr double kLoopWorkLimit = 60.0;
 // After a stop request, how long the main loop has to run the orderly exit before the signal
 // thread ends the process without it (a read that never returns).
 constexpr double kStopGrace = 3.0;
+// How long the orderly exit waits for the pages in flight (the service manager's stop timeout
+// is 20 s).
+constexpr double kPagesDrain = 14.0;
 // The exit call of the call channel ends the process with this status (EX_TEMPFAIL), not 0: a
 // service manager that restarts the monitor on failure brings it back, so that a click (or any
 // local program on the channel) cannot leave the station deaf. A stop that is meant to last goes
@@ -180,6 +184,7 @@ class Program {
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
   Notifications notifications_;
+  JournalSetup journal_;
   RedundancyConfig redundancy_;
   std::shared_ptr<const ToneTracking> tracking_;
 
@@ -337,6 +342,7 @@ int Program::run() {
   services_.output_device = [this] { return capture_.output_device(); };
   services_.ffmpeg = ffmpeg_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
+  open_journal(journal_, *mailer_, services_);
   // Responder service: the service key is read when each operation starts.
   services_.hooks.prealert = [client = responder_](const ToneSet& record, const std::string& body,
                                                    double alert_time) {
@@ -410,6 +416,8 @@ int Program::run() {
       warn_if_deaf();
     }
   }
+
+  start_journal(journal_, services_);
 
   // 19. Capture stream.
   if (devices_found) {
@@ -575,6 +583,7 @@ void Program::add_timers() {
   reload.on_loop = [this] {
     watchdog_.expect("housekeeping", kLoopWorkLimit);
     delete_old_files(now_seconds());
+    journal_housekeeping(journal_, now_seconds());
   };
   loop_->add_timer(std::move(reload));
 
@@ -842,6 +851,7 @@ void Program::exit_program(int status) {
   notifier_.stopping();
   watchdog_.idle();
   stop_tray();
+  stop_journal(journal_, kPagesDrain);
   if (settings_loaded_) {
     try {
       write_config(*current_settings());
@@ -859,8 +869,10 @@ void Program::exit_program(int status) {
 
 void Program::exit_without_main_loop() {
   if (exiting_.exchange(true)) {
-    // The orderly exit is under way but stuck (closing a capture stream that never returns):
-    // the settings are written by now or never will be.
+    // The orderly exit is under way: it may be waiting for the pages in flight, or be stuck
+    // (closing a capture stream that never returns); the settings are written by now or never
+    // will be.
+    wait_for_pages_in_flight(kPagesDrain);
     say("the orderly exit did not finish - ending now");
     Logger::flush_terminal(0.5);
     _exit(0);
@@ -868,6 +880,7 @@ void Program::exit_without_main_loop() {
   say("the main loop did not stop within " + format_decimal(kStopGrace) + " s (stuck in " +
       "a read or in start-up) - ending without it");
   notifier_.stopping();
+  wait_for_pages_in_flight(kPagesDrain - kStopGrace);
   const bool write_settings = settings_loaded_.load();
   run_bounded(1.0, [write_settings] {
     if (write_settings) write_config(*current_settings());

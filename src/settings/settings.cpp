@@ -300,6 +300,11 @@ Settings load_settings(const std::string& path) {
   s.audio_channel = r.text("audio_channel").value_or("mono");
   s.email_authentication = r.whole("email_authentication").value_or(1);
   s.keep_wav = r.whole("keep_wav").value_or(0);
+  s.delivery_retry_hours = r.decimal("delivery_retry_hours").value_or(24.0);
+  if (!(s.delivery_retry_hours >= 0) || s.delivery_retry_hours > 24 * 30) {
+    say(path + ": delivery_retry_hours must be between 0 and 720; retrying for 24 hours");
+    s.delivery_retry_hours = 24;
+  }
   s.start_headless = r.whole("start_headless").value_or(0);
   s.allow_remote_access = r.whole("allow_remote_access").value_or(0);
   s.allow_remote_commands = r.whole("allow_remote_commands").value_or(0);

@@ -44,6 +44,8 @@ struct Settings {
   std::string audio_channel = "mono";
   long long email_authentication = 1;
   long long keep_wav = 0;
+  // Hours a delivery whose first attempts failed is retried by the outbox; 0: not retried.
+  double delivery_retry_hours = 24;
   long long start_headless = 0;
   long long allow_remote_access = 0;
   // 1: alert_command and post_email_command of tone sets from a remote tone file or the

@@ -406,5 +406,44 @@ TEST_F(AudioFilesTest, ProbeFindsFfmpegOnlyOnExitZero) {
   ::testing::internal::GetCapturedStdout();
 }
 
+TEST(GrowingWav, HeaderFollowsTheSamplesAndACutOffFileIsRepaired) {
+  ScratchDir dir("halvane-growing");
+  const std::string path = dir.file("page.partial.wav");
+  std::vector<int16_t> second(11025);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<int16_t>(i % 3000);
+  {
+    GrowingWav wav(path, 2.0);
+    EXPECT_THAT(read_wav_mono(path, nullptr), IsEmpty());  // valid from the start
+    wav.append(second);
+    EXPECT_THAT(read_wav_mono(path, nullptr), IsEmpty());  // not yet two seconds
+    wav.append(second);
+    EXPECT_EQ(read_wav_mono(path, nullptr).size(), 2u * 11025);
+    wav.append(second);
+    // Destroyed without finish(), as a crash leaves it: the header still says two seconds.
+  }
+  EXPECT_EQ(read_wav_mono(path, nullptr).size(), 2u * 11025);
+  // Half a sample written at the moment of the crash is dropped.
+  {
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    std::fputc(7, f);
+    std::fclose(f);
+  }
+  repair_growing_wav(path);
+  int rate = 0;
+  const std::vector<int16_t> samples = read_wav_mono(path, &rate);
+  EXPECT_EQ(rate, kWavSampleRate);
+  ASSERT_EQ(samples.size(), 3u * 11025);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), samples.begin() + 2 * 11025));
+
+  // A recording that starts over empties the file; finish() makes the header exact.
+  GrowingWav again(path, 2.0);
+  again.append(second);
+  again.restart();
+  again.append({1, 2, 3});
+  again.finish();
+  EXPECT_EQ(read_wav_mono(path, nullptr), (std::vector<int16_t>{1, 2, 3}));
+  EXPECT_THROW(repair_growing_wav(dir.file("missing.wav")), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace halvane

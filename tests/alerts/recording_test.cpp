@@ -21,6 +21,7 @@
 #include "alerts/registry.h"
 #include "audio/audio.h"
 #include "base/format.h"
+#include "base/wait.h"
 #include "detection/tone_table.h"
 #include "settings/settings.h"
 #include "support/fake_clock.h"
@@ -246,6 +247,29 @@ TEST_F(RecordingTest, FifteenSecondsKeeps161ChunksThenReleaseAndClosesTheGroup) 
   AlertGroup late_copy;
   EXPECT_TRUE(registry.join_or_create({"Station 2", 995.0, std::nullopt}, late_copy));
   EXPECT_EQ(recording->group_copy().size(), 1u);
+}
+
+TEST_F(RecordingTest, GrowsOnDiskAndAStopKeepsWhatWasRecordedSoFar) {
+  // Reads 0-1 end the wait, the main recording starts at read 2. By read 40 (38 chunks, 3.5 s)
+  // the copy on disk is a valid WAV holding at least the first 2 seconds; the stop comes with
+  // read 50, whose chunk is the last one kept.
+  const std::string growing = growing_wav_path(wav_path);
+  EXPECT_EQ(growing, (dir.path() / "Station_1_2024_01_01_00_00_00.partial.wav").string());
+  std::size_t on_disk_at_40 = 0;
+  auto recording = make(record_of("Station 1", 15, 0.4), [&](int i) {
+    if (i == 40) on_disk_at_40 = read_wav_mono(growing, nullptr).size();
+    if (i == 50) request_stop();
+    return chunk(kLoud, i);
+  });
+  recording->capture();
+  reset_stop_for_tests();
+
+  EXPECT_GE(on_disk_at_40, 2u * 11025);
+  EXPECT_LE(on_disk_at_40, 38u * kFramesPerChunk);
+  EXPECT_TRUE(recording->cut_short());
+  EXPECT_EQ(kept_reads(wav_samples()), range(2, 49));
+  EXPECT_FALSE(fs::exists(growing));  // the WAV file is written: the copy is gone
+  EXPECT_TRUE(log->is_closed());
 }
 
 TEST_F(RecordingTest, ZeroLengthAndZeroReleaseWritesAnEmptyWavAndClosesTheGroup) {
@@ -658,6 +682,7 @@ TEST_F(RecordingTest, AFailureClosesTheStreamLeavesNoWavAndFreesTheToken) {
     }
     EXPECT_TRUE(log->is_closed());
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(growing_wav_path(path)));  // nothing half-written is left
     EXPECT_EQ(playback_token(), "");
   }
 }

@@ -28,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "alerts/page_journal.h"
 #include "alerts/registry.h"
 #include "audio/audio.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "base/wait.h"
+#include "delivery/journal.h"
 #include "delivery/mail.h"
+#include "delivery/outbox.h"
 #include "detection/tone_table.h"
 #include "settings/settings.h"
 #include "support/capture_stdout.h"
@@ -486,6 +490,63 @@ INSTANTIATE_TEST_SUITE_P(TextEmailSend, SinglePage,
                                                       1},
                                            SingleCase{"Both", "both", 0, 1, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The journal: a page stopped while recording, an e-mail that the server refuses.
+
+TEST_F(SequenceTest, JournalHoldsThePageAndEachDeliveryAndAStopCutsTheRecordingShort) {
+  Journal journal("halvane.db");
+  Outbox outbox(journal, w_->clock, [] { return 24.0; });
+  services_.journal = &journal;
+  services_.outbox = &outbox;
+  ToneSet record = engine5();
+  record.recordSeconds = 5;  // 53 chunks; the stop comes with the fourth read
+  record.textEmailSend = "after record";
+  w_->tones.store(record);
+  w_->mailer.flag_for = [](const MailCall& call) { return call.to == "m1@x.org," ? 0 : 1; };
+  w_->audio->on_read = [](int index) {
+    if (index == 3) request_stop();
+  };
+
+  run(record);
+  settle({"Engine 5"}, 1);
+  EXPECT_TRUE(wait_for_pages_in_flight(5));
+  reset_stop_for_tests();
+
+  // Every e-mail says the recording was cut short.
+  for (const MailCall& call : w_->mailer.audio_mails()) {
+    EXPECT_THAT(call.body, HasSubstr(kCutShortNote));
+  }
+  ASSERT_EQ(w_->mailer.text_mails().size(), 1u);
+  EXPECT_THAT(w_->mailer.text_mails()[0].body, HasSubstr(kCutShortNote));
+
+  const std::vector<JournalPage> pages = journal.recent_pages(5);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].description, "Engine 5");
+  EXPECT_EQ(pages[0].heard_unix, static_cast<int64_t>(kNow));
+  EXPECT_EQ(pages[0].stage, "done");
+  EXPECT_TRUE(pages[0].cut_short);
+  EXPECT_EQ(pages[0].files, (std::vector<std::string>{path_of("Engine_5", kNow, ".wav"),
+                                                      path_of("Engine_5", kNow, ".mp3"),
+                                                      path_of("Engine_5", kNow, ".amr")}));
+  std::vector<std::string> deliveries;
+  EXPECT_TRUE(eventually([&] {
+    deliveries.clear();
+    for (const JournalDelivery& d : journal.deliveries_of(pages[0].id)) {
+      deliveries.push_back(d.kind + " " + d.recipients + " " + d.state + " " +
+                           std::to_string(d.attempts));
+    }
+    return deliveries.size() == 5;
+  }));
+  std::sort(deliveries.begin(), deliveries.end());
+  // The refused MP3 e-mail waits in the outbox after its three attempts.
+  EXPECT_THAT(deliveries,
+              ElementsAre("amr_email a1@x.org sent 1", "command alert_command sent 0",
+                          "command post_email_command sent 0", "mp3_email m1@x.org pending 3",
+                          "text_email t1@x.org, t2@x.org sent 1"));
+  const OutboxStats stats = journal.outbox_stats(static_cast<int64_t>(kNow) + 10);
+  EXPECT_EQ(stats.pending, 1);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Stacking: a second page 5 s after the first joins while the first records.

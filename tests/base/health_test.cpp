@@ -72,6 +72,37 @@ TEST(Health, ReportsErrorsPagesAndTheLastDelivery) {
   EXPECT_FALSE(body["last_delivery"]["success"].get<bool>());
 }
 
+TEST(Health, AMessagePendingOverAnHourTurnsItUnhealthyAndMetricsShowTheOutbox) {
+  FakeClock clock(1000);
+  HealthCounters counters(&clock);
+  counters.set_capturing(true);
+  counters.block_read();
+  // Before a source is set there is no outbox section at all.
+  EXPECT_THAT(render_metrics(counters.snapshot()), Not(HasSubstr("outbox")));
+
+  HealthSnapshot::Outbox figures{2, 3600, 1};
+  counters.set_outbox_source([&figures] { return figures; });
+  HealthDocument doc = render_health(counters.snapshot());
+  EXPECT_EQ(doc.status, 200);  // exactly an hour is still fine
+  EXPECT_EQ(json::parse(doc.body)["outbox"]["pending"], 2);
+  const std::string metrics = render_metrics(counters.snapshot());
+  EXPECT_THAT(metrics, HasSubstr("\nhalvane_outbox_pending 2\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nhalvane_outbox_oldest_pending_age_seconds 3600\n"));
+  EXPECT_THAT(metrics, HasSubstr("# TYPE halvane_outbox_give_ups_total counter\n"
+                                 "halvane_outbox_give_ups_total 1\n"));
+
+  figures.oldest_pending_age = 3601;
+  doc = render_health(counters.snapshot());
+  EXPECT_EQ(doc.status, 503);
+  const json body = json::parse(doc.body);
+  EXPECT_FALSE(body["healthy"].get<bool>());
+  EXPECT_TRUE(body["capture"]["reading"].get<bool>());  // the capture itself is fine
+
+  // A source that fails leaves the figures out rather than failing the document.
+  counters.set_outbox_source([]() -> HealthSnapshot::Outbox { throw std::runtime_error("x"); });
+  EXPECT_EQ(render_health(counters.snapshot()).status, 200);
+}
+
 TEST(Metrics, RendersEveryCounterTheHistogramAndTheStartTime) {
   FakeClock clock(1700000000.25);
   HealthCounters counters(&clock);

@@ -509,6 +509,22 @@ TEST_F(MailTest, ServerDownAtFirstIsReachedWithinTheRetryWindow) {
   EXPECT_EQ(count_containing(lines, "Text Group Email sent to a@example.org via"), 1u);
 }
 
+TEST_F(MailTest, OneAttemptForTheOutboxMakesNoWaitAndNoRetryLines) {
+  start({.mode = "plain-no-starttls", .refuse = {"b@example.org"}});
+  Settings s = settings("none");
+  auto sender = mailer(s);
+  MailResult refused = sender->mail_once("b@example.org,", "Once", "B", "");
+  EXPECT_EQ(refused.flag, 0);
+  EXPECT_EQ(refused.text.rfind("SmtpError: ", 0), 0u) << refused.text;
+  EXPECT_NE(refused.text.find("550"), std::string::npos) << refused.text;
+  MailResult sent = sender->mail_once("a@example.org", "Once", "B", "");
+  EXPECT_EQ(sent.flag, 1) << sent.text;
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(received().size(), 1u);
+  EXPECT_EQ(count_containing(log(), "trying again in five seconds"), 0u);
+  EXPECT_EQ(count_containing(log(), "max retries exceeded"), 0u);
+}
+
 TEST_F(MailTest, SecurityModesAndLogin) {
   struct Case {
     std::string name;

@@ -184,7 +184,9 @@ class Faults(unittest.TestCase):
         self.assertNotIn("max retries exceeded", log)
 
     def test_smtp_down_for_good_is_logged_untracked_and_the_next_page_goes_out(self):
-        app = self.start(smtp_config(PORT_SMTP_DOWN), tracked=True)
+        # Without the outbox's retries, so that only the next page's e-mail can arrive.
+        config = dict(smtp_config(PORT_SMTP_DOWN), delivery_retry_hours="0")
+        app = self.start(config, tracked=True)
         h.feed(self.page)
         self.assertTrue(app.wait_for(DONE, 60), app.dump())
         out = app.output()

@@ -44,6 +44,15 @@ class SettingsFile : public ::testing::Test {
   const std::string path_ = dir_.file("config.cfg");
 };
 
+TEST_F(SettingsFile, DeliveryRetryHoursTakesZeroAndFallsBackFromNonsense) {
+  const std::vector<std::pair<std::string, double>> cases = {
+      {"0", 0}, {"0.5", 0.5}, {"48", 48}, {"720", 720}, {"-1", 24}, {"721", 24}, {"soon", 24}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(load_with("delivery_retry_hours = " + text + "\n").delivery_retry_hours, expected);
+  }
+}
+
 TEST_F(SettingsFile, DefaultsForMissingKeys) {
   const Settings s = load_with("");
   EXPECT_EQ(s.vantry_api_key, "");
@@ -60,6 +69,7 @@ TEST_F(SettingsFile, DefaultsForMissingKeys) {
   EXPECT_EQ(s.audio_channel, "mono");
   EXPECT_EQ(s.email_authentication, 1);
   EXPECT_EQ(s.keep_wav, 0);
+  EXPECT_EQ(s.delivery_retry_hours, 24.0);
   EXPECT_EQ(s.start_headless, 0);
   EXPECT_EQ(s.allow_remote_access, 0);
   EXPECT_EQ(s.allow_remote_commands, 0);
