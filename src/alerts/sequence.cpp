@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -62,12 +63,13 @@ bool command_allowed(const ToneSet& record, const char* key) {
   return false;
 }
 
-// The recording to attach, or "" when it does not exist; then the body says so and a line is
-// printed.
-std::string attachment_or_note(const std::string& path, std::string& body) {
+// The recording to attach, or "" when its conversion failed (`made` false) or it does not
+// exist; then the body says so and a line is printed.
+std::string attachment_or_note(const std::string& path, bool made, std::string& body) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return path;
-  say("recording " + path + " does not exist - sending the e-mail without it");
+  if (made && fs::exists(path, ec)) return path;
+  say("recording " + path + (made ? " does not exist" : " could not be made") +
+      " - sending the e-mail without it");
   body += "\n\nThe recording of this page could not be made.";
   return "";
 }
@@ -89,10 +91,13 @@ class Sequence {
   void alert_command_and_status();
   void text_email_before();
   void own_group();
+  void convert();
+  void amr_ready();
   void deliver(const AlertEntry& entry);
   void finish();
   void failure_path(const std::exception& e);
 
+  bool converting() const { return s_.mp3_encoder != Mp3Encoder::kNone; }
   bool redundant_member() const { return s_.hooks.redundant_member && s_.hooks.redundant_member(); }
   long long redundant_delay() const {
     return s_.hooks.redundant_delay ? s_.hooks.redundant_delay() : 0;
@@ -112,6 +117,10 @@ class Sequence {
   bool all_sent_ = true;      // every audio e-mail of the delivery went out
   double recording_end_ = 0;  // monotonic
   std::vector<AlertEntry> reactivated_;
+  bool mp3_made_ = false;
+  bool amr_made_ = false;
+  bool amr_settled_ = false;   // the AMR conversion has ended and its copies are made
+  std::future<bool> amr_job_;  // joined by amr_ready() or, on the failure path, its destructor
 };
 
 void Sequence::run() {
@@ -251,14 +260,7 @@ void Sequence::own_group() {
   s_.registry->close_group(own_, group_copy_);
 
   // Phase 7: convert.
-  if (s_.ffmpeg) {
-    try {
-      convert_recording(*s_.launcher, ConversionPaths{wav_path_, mp3_path_, amr_path_},
-                        current_settings()->mp3_bitrate, description_, *s_.clock);
-    } catch (const std::exception& e) {
-      print_trace("converting the recording", e);
-    }
-  }
+  if (converting()) convert();
 
   // Phase 8: backup wait and duplicate check.
   notify_ = group_copy_;
@@ -281,20 +283,16 @@ void Sequence::own_group() {
   // Phase 9: copies for stacked entries. A file that is missing is said and skipped: the
   // entry's e-mail then goes without it rather than the whole group being dropped. Without a
   // converter the WAV is what the MP3 list gets, so each stacked page gets a copy of the WAV.
+  // The AMR copies are made when the AMR conversion has ended (amr_ready).
   if (group_copy_.size() > 1) {
     say("going to try to copy files now");
     for (std::size_t i = 1; i < group_copy_.size(); ++i) {
       const AlertEntry& entry = group_copy_[i];
-      if (s_.ffmpeg) {
+      if (converting()) {
         try {
           copy_keeping_times(mp3_path_, recording_path(entry.description, entry.time, ".mp3"));
         } catch (const std::exception&) {
           say("could not copy MP3 - not found");
-        }
-        try {
-          copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
-        } catch (const std::exception&) {
-          say("could not copy AMR - not found");
         }
       } else {
         try {
@@ -313,6 +311,49 @@ void Sequence::own_group() {
   }
 
   finish();
+}
+
+// The MP3 first, then the AMR on a thread of its own: the MP3 e-mails go out while the AMR is
+// made. Without a thread to run it on, the AMR is made here.
+void Sequence::convert() {
+  const ConversionPaths paths{wav_path_, mp3_path_, amr_path_};
+  mp3_made_ = convert_to_mp3(s_.mp3_encoder, *s_.launcher, paths, current_settings()->mp3_bitrate,
+                             description_, *s_.clock);
+  std::function<bool(const ConversionPaths&, const std::string&)> amr = s_.amr_converter;
+  if (!amr) {
+    amr = [clock = s_.clock](const ConversionPaths& p, const std::string& description) {
+      return convert_to_amr(p, description, *clock);
+    };
+  }
+  try {
+    amr_job_ = std::async(std::launch::async, amr, paths, description_);
+  } catch (const std::exception& e) {
+    print_trace("starting the AMR conversion", e);
+    amr_made_ = amr(paths, description_);
+  }
+}
+
+// Waits for the AMR conversion to end, then copies the AMR file for the stacked entries. Only
+// the first call waits and copies.
+void Sequence::amr_ready() {
+  if (amr_settled_) return;
+  amr_settled_ = true;
+  if (amr_job_.valid()) {
+    try {
+      amr_made_ = amr_job_.get();
+    } catch (const std::exception& e) {
+      print_trace("AMR conversion", e);
+    }
+  }
+  if (!converting()) return;
+  for (std::size_t i = 1; i < group_copy_.size(); ++i) {
+    const AlertEntry& entry = group_copy_[i];
+    try {
+      copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
+    } catch (const std::exception&) {
+      say("could not copy AMR - not found");
+    }
+  }
 }
 
 void Sequence::deliver(const AlertEntry& entry) {
@@ -408,14 +449,14 @@ void Sequence::deliver(const AlertEntry& entry) {
   try {
     if (mp3_list.empty()) {
       mp3_sent = 1;
-    } else if (s_.ffmpeg) {
+    } else if (converting()) {
       std::string body = entry_body;
-      const std::string attach = attachment_or_note(entry_mp3, body);
+      const std::string attach = attachment_or_note(entry_mp3, mp3_made_, body);
       mp3_sent = s_.mailer->mail(mp3_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, sending as WAV file instead of mp3");
       std::string body = entry_body;
-      const std::string attach = attachment_or_note(entry_wav, body);
+      const std::string attach = attachment_or_note(entry_wav, true, body);
       s_.mailer->mail(mp3_list, entry_subject, body, attach);
       mp3_sent = 0;
     }
@@ -425,13 +466,14 @@ void Sequence::deliver(const AlertEntry& entry) {
 
   if (mp3_sent != 1) all_sent_ = false;
 
-  // 10. AMR e-mail.
+  // 10. AMR e-mail, once the AMR conversion has ended (the command below may use the file too).
+  amr_ready();
   try {
     if (amr_list.empty()) {
       amr_sent = 1;
-    } else if (s_.ffmpeg) {
+    } else if (converting()) {
       std::string body = entry_body;
-      const std::string attach = attachment_or_note(entry_amr, body);
+      const std::string attach = attachment_or_note(entry_amr, amr_made_, body);
       amr_sent = s_.mailer->mail(amr_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, AMR email not sent!");
@@ -480,6 +522,7 @@ void Sequence::deliver(const AlertEntry& entry) {
 }
 
 void Sequence::finish() {
+  amr_ready();  // the AMR conversion reads the WAV, and stacked pages get their AMR copies
   auto settings = current_settings();
   try {
     if (settings->keep_wav == 0) {
