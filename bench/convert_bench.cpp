@@ -1,6 +1,6 @@
-// Time to turn a 15-second recording into its MP3 and AMR files: the whole conversion as an
-// alert sequence runs it (ffmpeg for the MP3, the ffmpeg AMR attempt, and the in-process AMR
-// encoder where ffmpeg has no AMR encoder), and its in-process parts on their own.
+// Time to turn a 15-second recording into its MP3 and AMR files: the MP3 with the in-process
+// encoder and with ffmpeg (the fallback of a build without LAME), the in-process AMR, and the
+// WAV writing.
 // The "x_realtime" counter is seconds of audio handled per second of work.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -67,25 +67,30 @@ double children_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void BM_ConvertRecording(benchmark::State& state) {
+// Argument 0: in-process MP3 encoder; 1: ffmpeg.
+void BM_ConvertMp3(benchmark::State& state) {
+  const Mp3Encoder encoder = state.range(0) == 0 ? Mp3Encoder::kInProcess : Mp3Encoder::kFfmpeg;
   ScratchDir dir;
   ConversionPaths paths{dir.file("bench.wav"), dir.file("bench.mp3"), dir.file("bench.amr")};
   write_wav(paths.wav, recording());
   const double children_before = children_cpu_seconds();
+  bool made = true;
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(paths.mp3);
-    fs::remove(paths.amr);
-    state.ResumeTiming();
-    convert_recording(system_launcher(), paths, "16k", "Bench", system_clock());
+    made =
+        convert_to_mp3(encoder, system_launcher(), paths, "32k", "Bench", system_clock()) && made;
   }
-  if (!fs::exists(paths.mp3) || !fs::exists(paths.amr)) state.SkipWithError("no MP3 or AMR made");
+  if (!made) state.SkipWithError("no MP3 made");
   set_realtime(state);
   // The CPU column counts this process only; this is the ffmpeg runs' share per conversion.
   state.counters["ffmpeg_cpu_ms"] =
       (children_cpu_seconds() - children_before) * 1000 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ConvertRecording)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_ConvertMp3)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
+    ->UseRealTime();
 
 void BM_EncodeAmrInProcess(benchmark::State& state) {
   ScratchDir dir;

@@ -14,12 +14,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 extern "C" {
 #include <opencore-amrnb/interf_enc.h>
 }
+#ifndef HALVANE_HAVE_LAME
+#define HALVANE_HAVE_LAME 0
+#endif
+#if HALVANE_HAVE_LAME
+#include <lame/lame.h>
+#endif
 
 namespace halvane {
 namespace {
@@ -182,6 +189,42 @@ void write_all(int fd, const void* data, std::size_t size, off_t at, const std::
   }
 }
 
+#if HALVANE_HAVE_LAME
+struct LameCloser {
+  void operator()(lame_global_flags* flags) const { lame_close(flags); }
+};
+using Lame = std::unique_ptr<lame_global_flags, LameCloser>;
+
+// A LAME encoder for constant-bit-rate mono at `rate` Hz in and out. LAME moves a rate it
+// cannot code at that sample rate to the nearest one it can; that is refused here, so the
+// file always has the rate asked for.
+Lame open_lame(int rate, int kbps) {
+  Lame lame(lame_init());
+  if (!lame) throw std::runtime_error("cannot create the MP3 encoder");
+  lame_global_flags* l = lame.get();
+  lame_set_num_channels(l, 1);
+  lame_set_mode(l, MONO);
+  lame_set_in_samplerate(l, rate);
+  lame_set_out_samplerate(l, rate);
+  lame_set_VBR(l, vbr_off);
+  lame_set_brate(l, kbps);
+  lame_set_quality(l, 5);
+  lame_set_write_id3tag_automatic(l, 0);
+  lame_set_bWriteVbrTag(l, 1);
+  if (lame_init_params(l) < 0 || lame_get_brate(l) != kbps) {
+    throw std::runtime_error("the MP3 encoder cannot code " + std::to_string(kbps) + " kbit/s at " +
+                             std::to_string(rate) + " Hz");
+  }
+  return lame;
+}
+
+void check_lame(int n, const char* step) {
+  if (n < 0)
+    throw std::runtime_error(std::string("MP3 encoder failed ") + step + " (" + std::to_string(n) +
+                             ")");
+}
+#endif
+
 }  // namespace
 
 GrowingWav::GrowingWav(std::string path, double header_every)
@@ -324,6 +367,45 @@ void encode_amr_nb(const std::string& wav_path, const std::string& amr_path) {
     encoder.encode_frame(frame.data(), bytes);
   }
   write_file_replacing(amr_path, bytes);
+}
+
+bool mp3_encoder_built_in() { return HALVANE_HAVE_LAME != 0; }
+
+std::string mp3_encoder_name() {
+#if HALVANE_HAVE_LAME
+  return std::string("LAME ") + get_lame_short_version();
+#else
+  return "";
+#endif
+}
+
+void encode_mp3(const std::string& wav_path, const std::string& mp3_path, int kbps) {
+#if HALVANE_HAVE_LAME
+  int rate = 0;
+  std::vector<int16_t> pcm = read_wav_mono(wav_path, &rate);
+  if (pcm.empty()) throw std::runtime_error(wav_path + " holds no audio");
+  Lame lame = open_lame(rate, kbps);
+  // The buffer size libmp3lame asks for: 1.25 bytes a sample and 7200 bytes.
+  std::string bytes(pcm.size() + pcm.size() / 4 + 7200, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+  int n = lame_encode_buffer(lame.get(), pcm.data(), pcm.data(), static_cast<int>(pcm.size()), out,
+                             static_cast<int>(bytes.size()));
+  check_lame(n, "on the audio");
+  size_t used = static_cast<size_t>(n);
+  n = lame_encode_flush(lame.get(), out + used, static_cast<int>(bytes.size() - used));
+  check_lame(n, "at the end");
+  used += static_cast<size_t>(n);
+  // The first frame was left blank for the Info frame, which is known only now.
+  const size_t tag = lame_get_lametag_frame(lame.get(), out, used);
+  if (used == 0 || tag > used) throw std::runtime_error("the MP3 encoder produced nothing");
+  bytes.resize(used);
+  write_file_replacing(mp3_path, bytes);
+#else
+  (void)wav_path;
+  (void)mp3_path;
+  (void)kbps;
+  throw std::runtime_error("this build has no MP3 encoder");
+#endif
 }
 
 }  // namespace halvane

@@ -1,5 +1,5 @@
-// Recording files: the WAV file a recording is written to, reading a WAV back, and the AMR-NB
-// encoder used when ffmpeg cannot make the AMR file itself.
+// Recording files: the WAV file a recording is written to, reading a WAV back, and the MP3 and
+// AMR-NB encoders that make the files the e-mails carry.
 //
 // The WAV file is RIFF/WAVE with 16-bit PCM, one channel, 11025 frames per second. Every file
 // written here is first written under a temporary name in the same directory and then renamed
@@ -9,7 +9,10 @@
 //
 // The AMR file is the single-channel AMR-NB storage format: the magic "#!AMR\n" followed by
 // 20 ms frames (160 samples at 8000 Hz) coded at 10.2 kbit/s, the last frame padded with
-// silence. All functions are safe to call from several threads at once on different files.
+// silence. The MP3 file is constant-bit-rate MPEG audio layer III, mono, at the WAV file's own
+// rate, opened by a LAME "Info" frame (so players and ffprobe know its length) and with no ID3
+// tag; it is made with libmp3lame when the build has it (mp3_encoder_built_in()). All functions
+// are safe to call from several threads at once on different files.
 #pragma once
 
 #include <cstddef>
@@ -66,5 +69,17 @@ std::vector<int16_t> read_wav_mono(const std::string& path, int* sample_rate);
 // into `amr_path`, replacing a file of that name: mixes to mono, resamples to 8000 Hz and codes
 // 160-sample frames, padding the last one with zeros.
 void encode_amr_nb(const std::string& wav_path, const std::string& amr_path);
+
+// Whether this build encodes MP3 itself, and that encoder's name and version ("LAME 3.100");
+// "" without one.
+bool mp3_encoder_built_in();
+std::string mp3_encoder_name();
+
+// Encodes the sound file at `wav_path` (any rate, any channel count, mixed to mono) as MP3 at
+// `kbps` kbit/s and the file's own rate into `mp3_path`, replacing a file of that name. Throws
+// std::runtime_error, leaving `mp3_path` as it was, when the build has no MP3 encoder, the file
+// cannot be read or holds no audio, the encoder cannot code `kbps` at that rate (it would pick
+// another rate) or fails, or it produces nothing.
+void encode_mp3(const std::string& wav_path, const std::string& mp3_path, int kbps);
 
 }  // namespace halvane

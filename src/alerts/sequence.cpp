@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -69,12 +70,13 @@ bool command_allowed(const ToneSet& record, const char* key) {
   return false;
 }
 
-// The recording to attach, or "" when it does not exist; then the body says so and a line is
-// printed.
-std::string attachment_or_note(const std::string& path, std::string& body) {
+// The recording to attach, or "" when its conversion failed (`made` false) or it does not
+// exist; then the body says so and a line is printed.
+std::string attachment_or_note(const std::string& path, bool made, std::string& body) {
   std::error_code ec;
-  if (fs::exists(path, ec)) return path;
-  say("recording " + path + " does not exist - sending the e-mail without it");
+  if (made && fs::exists(path, ec)) return path;
+  say("recording " + path + (made ? " does not exist" : " could not be made") +
+      " - sending the e-mail without it");
   body += "\n\nThe recording of this page could not be made.";
   return "";
 }
@@ -153,6 +155,8 @@ class Sequence {
   void alert_command_and_status();
   void text_email_before();
   void own_group();
+  void convert();
+  void amr_ready();
   void deliver(const AlertEntry& entry);
   void finish();
   void failure_path(const std::exception& e);
@@ -160,6 +164,7 @@ class Sequence {
   void page_event(PageStage stage, const ToneSet& record, double time, const std::string& body,
                   const std::string& mp3, nlohmann::json results = nlohmann::json::object());
 
+  bool converting() const { return s_.mp3_encoder != Mp3Encoder::kNone; }
   bool redundant_member() const { return s_.hooks.redundant_member && s_.hooks.redundant_member(); }
   long long redundant_delay() const {
     return s_.hooks.redundant_delay ? s_.hooks.redundant_delay() : 0;
@@ -181,6 +186,10 @@ class Sequence {
   std::vector<AlertEntry> reactivated_;
   PageJournal journal_;
   bool cut_short_ = false;
+  bool mp3_made_ = false;
+  bool amr_made_ = false;
+  bool amr_settled_ = false;   // the AMR conversion has ended and its copies are made
+  std::future<bool> amr_job_;  // joined by amr_ready() or, on the failure path, its destructor
 };
 
 // A failing notification hook never costs the page anything.
@@ -369,14 +378,7 @@ void Sequence::own_group() {
   s_.registry->close_group(own_, group_copy_);
 
   // Phase 7: convert.
-  if (s_.ffmpeg) {
-    try {
-      convert_recording(*s_.launcher, ConversionPaths{wav_path_, mp3_path_, amr_path_},
-                        current_settings()->mp3_bitrate, description_, *s_.clock);
-    } catch (const std::exception& e) {
-      print_trace("converting the recording", e);
-    }
-  }
+  if (converting()) convert();
   journal_.stage("delivering");
 
   // Phase 8: backup wait and duplicate check.
@@ -400,20 +402,16 @@ void Sequence::own_group() {
   // Phase 9: copies for stacked entries. A file that is missing is said and skipped: the
   // entry's e-mail then goes without it rather than the whole group being dropped. Without a
   // converter the WAV is what the MP3 list gets, so each stacked page gets a copy of the WAV.
+  // The AMR copies are made when the AMR conversion has ended (amr_ready).
   if (group_copy_.size() > 1) {
     say("going to try to copy files now");
     for (std::size_t i = 1; i < group_copy_.size(); ++i) {
       const AlertEntry& entry = group_copy_[i];
-      if (s_.ffmpeg) {
+      if (converting()) {
         try {
           copy_keeping_times(mp3_path_, recording_path(entry.description, entry.time, ".mp3"));
         } catch (const std::exception&) {
           say("could not copy MP3 - not found");
-        }
-        try {
-          copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
-        } catch (const std::exception&) {
-          say("could not copy AMR - not found");
         }
       } else {
         try {
@@ -432,6 +430,49 @@ void Sequence::own_group() {
   }
 
   finish();
+}
+
+// The MP3 first, then the AMR on a thread of its own: the MP3 e-mails go out while the AMR is
+// made. Without a thread to run it on, the AMR is made here.
+void Sequence::convert() {
+  const ConversionPaths paths{wav_path_, mp3_path_, amr_path_};
+  mp3_made_ = convert_to_mp3(s_.mp3_encoder, *s_.launcher, paths, current_settings()->mp3_bitrate,
+                             description_, *s_.clock);
+  std::function<bool(const ConversionPaths&, const std::string&)> amr = s_.amr_converter;
+  if (!amr) {
+    amr = [clock = s_.clock](const ConversionPaths& p, const std::string& description) {
+      return convert_to_amr(p, description, *clock);
+    };
+  }
+  try {
+    amr_job_ = std::async(std::launch::async, amr, paths, description_);
+  } catch (const std::exception& e) {
+    print_trace("starting the AMR conversion", e);
+    amr_made_ = amr(paths, description_);
+  }
+}
+
+// Waits for the AMR conversion to end, then copies the AMR file for the stacked entries. Only
+// the first call waits and copies.
+void Sequence::amr_ready() {
+  if (amr_settled_) return;
+  amr_settled_ = true;
+  if (amr_job_.valid()) {
+    try {
+      amr_made_ = amr_job_.get();
+    } catch (const std::exception& e) {
+      print_trace("AMR conversion", e);
+    }
+  }
+  if (!converting()) return;
+  for (std::size_t i = 1; i < group_copy_.size(); ++i) {
+    const AlertEntry& entry = group_copy_[i];
+    try {
+      copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
+    } catch (const std::exception&) {
+      say("could not copy AMR - not found");
+    }
+  }
 }
 
 void Sequence::deliver(const AlertEntry& entry) {
@@ -532,14 +573,14 @@ void Sequence::deliver(const AlertEntry& entry) {
   try {
     if (mp3_list.empty()) {
       mp3_sent = 1;
-    } else if (s_.ffmpeg) {
+    } else if (converting()) {
       std::string body = entry_body;
-      const std::string attach = attachment_or_note(entry_mp3, body);
+      const std::string attach = attachment_or_note(entry_mp3, mp3_made_, body);
       mp3_sent = journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, sending as WAV file instead of mp3");
       std::string body = entry_body;
-      const std::string attach = attachment_or_note(entry_wav, body);
+      const std::string attach = attachment_or_note(entry_wav, true, body);
       journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach);
       mp3_sent = 0;
     }
@@ -549,13 +590,14 @@ void Sequence::deliver(const AlertEntry& entry) {
 
   if (mp3_sent != 1) all_sent_ = false;
 
-  // 10. AMR e-mail.
+  // 10. AMR e-mail, once the AMR conversion has ended (the command below may use the file too).
+  amr_ready();
   try {
     if (amr_list.empty()) {
       amr_sent = 1;
-    } else if (s_.ffmpeg) {
+    } else if (converting()) {
       std::string body = entry_body;
-      const std::string attach = attachment_or_note(entry_amr, body);
+      const std::string attach = attachment_or_note(entry_amr, amr_made_, body);
       amr_sent = journal_.mail(*s_.mailer, "amr_email", amr_list, entry_subject, body, attach).flag;
     } else {
       say("ffmpeg not found, AMR email not sent!");
@@ -618,6 +660,7 @@ void Sequence::deliver(const AlertEntry& entry) {
 }
 
 void Sequence::finish() {
+  amr_ready();  // the AMR conversion reads the WAV, and stacked pages get their AMR copies
   auto settings = current_settings();
   try {
     if (settings->keep_wav == 0) {
@@ -703,9 +746,14 @@ void complete_page(const AlertServices& services, const JournalPage& page) {
   }
   const std::string mp3 = with_extension(wav, ".mp3");
   const std::string amr = with_extension(wav, ".amr");
-  if (services.ffmpeg && fs::exists(wav, ec)) {
-    convert_recording(*services.launcher, ConversionPaths{wav, mp3, amr},
-                      current_settings()->mp3_bitrate, page.description, *services.clock);
+  const bool converting = services.mp3_encoder != Mp3Encoder::kNone;
+  bool mp3_made = false;
+  bool amr_made = false;
+  if (converting && fs::exists(wav, ec)) {
+    const ConversionPaths paths{wav, mp3, amr};
+    mp3_made = convert_to_mp3(services.mp3_encoder, *services.launcher, paths,
+                              current_settings()->mp3_bitrate, page.description, *services.clock);
+    amr_made = convert_to_amr(paths, page.description, *services.clock);
   }
   journal.recording({wav, mp3, amr}, true, page.alert_group);
   journal.stage("delivering");
@@ -729,19 +777,24 @@ void complete_page(const AlertServices& services, const JournalPage& page) {
         fill_body(record.emailBody, TemplateValues{page.description, bare_name(mp3), bare_name(amr),
                                                    bare_name(wav), display_time(time)}) +
         kCutShortNote;
-    const auto queue = [&](const char* kind, const std::string& to, const std::string& file) {
+    const auto queue = [&](const char* kind, const std::string& to, const std::string& file,
+                           bool made) {
       if (to.empty()) return;
       std::string text = body;
-      const std::string attach = attachment_or_note(file, text);
+      const std::string attach = attachment_or_note(file, made, text);
       journal.queue_mail(kind, to, subject, text, attach);
     };
-    queue("mp3_email", filtered[0], services.ffmpeg ? mp3 : wav);
-    if (services.ffmpeg) queue("amr_email", filtered[1], amr);
+    if (converting) {
+      queue("mp3_email", filtered[0], mp3, mp3_made);
+      queue("amr_email", filtered[1], amr, amr_made);
+    } else {
+      queue("mp3_email", filtered[0], wav, true);
+    }
     if (record.textEmailSend == "after record" || record.textEmailSend == "both") {
       if (!filtered[2].empty()) journal.queue_mail("text_email", filtered[2], subject, body, "");
     }
   }
-  if (services.ffmpeg && current_settings()->keep_wav == 0) fs::remove(wav, ec);
+  if (converting && current_settings()->keep_wav == 0) fs::remove(wav, ec);
   journal.stage("done");
 }
 

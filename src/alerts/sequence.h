@@ -3,9 +3,11 @@
 // It marks the tone set inactive, starts the pre-alert at the responder service on a thread of
 // its own (nothing of the page waits for it), runs the alert command and the status line, sends
 // the "before record" text e-mail, then joins the group of a page heard within 20 s (and ends) or
-// owns a new group: records, converts to MP3 and AMR, copies the recording for stacked pages,
-// and delivers for each page of its group (audio e-mails, post-e-mail command, "after record"
-// text e-mail, reactivation). It ends by deleting the WAV (unless kept) and leaving the
+// owns a new group: records, converts to MP3 (and to AMR on a thread of its own, which only the
+// AMR steps wait for), copies the recording for stacked pages, and delivers for each page of its
+// group (audio e-mails, post-e-mail command, "after record" text e-mail, reactivation). A
+// conversion that failed sends its e-mails without the file, saying the recording could not be
+// made. It ends by deleting the WAV (unless kept) and leaving the
 // registry. Each phase guards its own work; a failure outside the inner guards takes the
 // failure path, which leaves the registry and reactivates the pages it did not deliver.
 //
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "alerts/convert.h"
 #include "alerts/registry.h"
 #include "delivery/page_event.h"
 #include "detection/tone_set.h"
@@ -82,8 +85,10 @@ struct AlertServices {
   // Device indices used to open streams.
   std::function<int()> input_device;
   std::function<int()> output_device;
-  // Whether ffmpeg was found at start-up.
-  bool ffmpeg = false;
+  // The MP3 encoder chosen at start-up; kNone: no conversion, the MP3 lists get the WAV.
+  Mp3Encoder mp3_encoder = Mp3Encoder::kNone;
+  // Makes the AMR file (on a thread of the sequence's own); empty: convert_to_amr.
+  std::function<bool(const ConversionPaths& paths, const std::string& description)> amr_converter;
   std::function<void(const std::string&)> status_line;
   AlertHooks hooks;
   // The page journal and the outbox; without them nothing is journaled or retried.

@@ -160,7 +160,7 @@ class Program {
   std::string executable_;
   PulseClientSetup pulse_;
   std::string version_;
-  bool ffmpeg_ = false;
+  Mp3Encoder mp3_encoder_ = Mp3Encoder::kNone;
   std::atomic<bool> settings_loaded_{false};
   std::atomic<double> freq_{0};
   std::atomic<long long> max_audio_level_{0};
@@ -290,8 +290,7 @@ int Program::run() {
   registry_ = std::make_unique<AlertRegistry>(tones_, system_clock());
 
   // 11. Tool probe.
-  ffmpeg_ = probe_ffmpeg(system_launcher());
-  say(ffmpeg_ ? "FFMPEG FOUND" : "FFMPEG NOT FOUND");
+  mp3_encoder_ = choose_mp3_encoder(system_launcher());
 
   // 12. Settings.
   try {
@@ -340,7 +339,7 @@ int Program::run() {
   services_.audio = [this] { return capture_.system(); };
   services_.input_device = [this] { return capture_.input_device(); };
   services_.output_device = [this] { return capture_.output_device(); };
-  services_.ffmpeg = ffmpeg_;
+  services_.mp3_encoder = mp3_encoder_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
   open_journal(journal_, *mailer_, services_);
   // Responder service: the service key is read when each operation starts.

@@ -235,6 +235,50 @@ std::string tone_offset_problem(double value) {
          ": it is a factor (reported = measured x (1 + tone_offset)), not a number of Hz";
 }
 
+namespace {
+std::string without_blanks_around(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+}  // namespace
+
+std::optional<int> parse_mp3_bitrate(const std::string& text) {
+  std::string t = without_blanks_around(text);
+  bool kilo = false;
+  if (!t.empty() && (t.back() == 'k' || t.back() == 'K')) {
+    kilo = true;
+    t.pop_back();
+  }
+  if (t.empty() || t.size() > 9) return std::nullopt;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const long value = std::stol(t);
+  if (kilo) return static_cast<int>(value);
+  // A plain number of a thousand or more is in bit/s, as ffmpeg reads it; below that it can
+  // only mean kbit/s.
+  if (value >= 1000) {
+    if (value % 1000 != 0) return std::nullopt;
+    return static_cast<int>(value / 1000);
+  }
+  return static_cast<int>(value);
+}
+
+std::string mp3_bitrate_problem(const std::string& text) {
+  const std::optional<int> kbps = parse_mp3_bitrate(text);
+  if (!kbps) {
+    return "mp3_bitrate \"" + text + "\" is not a bit rate: write it as 32k, 32000 or 32 " +
+           "(all mean 32 kbit/s)";
+  }
+  // Recordings are 11025 Hz mono; MP3 at that rate (MPEG 2.5 layer III) has these rates only.
+  if (*kbps < 8 || *kbps > 64 || *kbps % 8 != 0) {
+    return "mp3_bitrate " + without_blanks_around(text) + " is " + std::to_string(*kbps) +
+           " kbit/s: MP3 at the recordings' 11025 Hz is 8 to 64 kbit/s in steps of 8";
+  }
+  return {};
+}
+
 Settings load_settings(const std::string& path) {
   IniDocument doc;
   try {
@@ -292,6 +336,11 @@ Settings load_settings(const std::string& path) {
   const auto mp3_bitrate = r.text("mp3_bitrate");
   if (!mp3_bitrate) throw required("mp3_bitrate", "is missing or cannot be read");
   s.mp3_bitrate = *mp3_bitrate;
+  if (const std::string problem = mp3_bitrate_problem(s.mp3_bitrate); !problem.empty()) {
+    say(path + ": " + problem + "; encoding MP3 at " + kDefaultMp3Bitrate +
+        " until it is corrected");
+    s.mp3_bitrate = kDefaultMp3Bitrate;
+  }
 
   s.bcc = r.whole("bcc").value_or(0);
   s.copy_from_email = r.whole("copy_from_email").value_or(0);

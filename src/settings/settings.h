@@ -5,7 +5,9 @@
 // audio_threshold) end the load with a SettingsError naming the key and the file. tone_offset is
 // a factor (the detector reports measured x (1 + tone_offset)); a value outside
 // -kToneOffsetLimit..kToneOffsetLimit is never a real calibration, so the load prints why and
-// detects with 0 instead (the file keeps the value until the next write). Passwords are
+// detects with 0 instead (the file keeps the value until the next write); an mp3_bitrate that
+// is not a bit rate the recordings can be coded at is treated the same way (a line, then
+// kDefaultMp3Bitrate until it is corrected). Passwords are
 // stored as Base64 and held decoded. write_config parses the file afresh, sets the written keys
 // (keeping each in its place, appending new ones in write order), carries everything else over,
 // and replaces the file atomically with owner-only permissions; writes never overlap.
@@ -16,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -73,6 +76,19 @@ inline constexpr double kToneOffsetLimit = 0.2;
 // Empty when `value` can be the tone_offset, else why it is refused (the value, the range and
 // what the setting means).
 std::string tone_offset_problem(double value);
+
+// The MP3 bit rate used when config.cfg holds one that cannot be used.
+inline constexpr char kDefaultMp3Bitrate[] = "32k";
+
+// The bit rate in kbit/s that an mp3_bitrate text names, in any of the forms ffmpeg reads:
+// "32k" (or "32K"), "32000" (bit/s) and "32" all give 32. Surrounding blanks are ignored.
+// nullopt for any other text (a decimal, a unit other than k, a sign, a word, "").
+std::optional<int> parse_mp3_bitrate(const std::string& text);
+
+// Empty when `text` can be the mp3_bitrate, else why it is refused (the value, the forms taken
+// and the rates MP3 has at the recordings' 11025 Hz: 8 to 64 kbit/s in steps of 8). The
+// settings page and the start-up load both check with it.
+std::string mp3_bitrate_problem(const std::string& text);
 
 class SettingsError : public std::runtime_error {
  public:

@@ -125,6 +125,9 @@ void apply_settings_document(const std::string& data, Settings& s) {
   s.tone_offset = tone_offset;
   s.email_priority = text("email_priority");
   s.mp3_bitrate = text("mp3_bitrate");
+  if (const std::string problem = mp3_bitrate_problem(s.mp3_bitrate); !problem.empty()) {
+    throw DocumentError(problem);
+  }
   s.bcc = whole("bcc");
   s.copy_from_email = whole("copy_from_email");
   s.update_interval = floored_update_interval(decimal("update_interval"), "the settings page");

@@ -1,6 +1,6 @@
-// Recording files and their conversion: WAV writing and reading, the in-process AMR-NB
-// encoder, the ffmpeg conversion (with the real ffmpeg and with launchers that fail) and the
-// converter probe.
+// Recording files and their conversion: WAV writing and reading, the in-process AMR-NB and MP3
+// encoders, the ffmpeg fallback (with the real ffmpeg and with launchers that fail), failed
+// conversions and the encoder choice at start-up.
 #include "alerts/audio_files.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "alerts/convert.h"
 #include "base/format.h"
 #include "base/process.h"
+#include "settings/settings.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
@@ -32,13 +34,13 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::dominant_frequency;
 using test_support::FakeClock;
 using test_support::lines_of;
 using test_support::read_text;
 using test_support::ScratchDir;
 using test_support::tone;
 using test_support::write_text;
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -46,10 +48,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr double kNow = 1734273123.5;
-constexpr char kAmrByFfmpeg[] = "AMR made by ffmpeg";
-constexpr char kAmrInProcess[] = "ffmpeg made no AMR file - encoded AMR in-process";
-constexpr char kAmrNoFfmpeg[] = "ffmpeg could not run - encoded AMR in-process";
-constexpr char kAmrFailed[] = "AMR creation failed - check ffmpeg build";
 
 std::string command_output(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -174,13 +172,6 @@ class AudioFilesTest : public ::testing::Test {
     return names;
   }
 
-  // Runs the conversion and returns the console lines it printed.
-  std::vector<std::string> convert(ProcessLauncher& launcher) {
-    ::testing::internal::CaptureStdout();
-    convert_recording(launcher, paths_, "16k", "Station 1", clock_);
-    return lines_of(::testing::internal::GetCapturedStdout());
-  }
-
   std::string done_mp3() const { return "done converting to MP3 Station 1 " + display_time(kNow); }
   std::string done_amr() const { return "done converting to AMR Station 1 " + display_time(kNow); }
 
@@ -288,107 +279,205 @@ TEST_F(AudioFilesTest, AmrFromMissingOrForeignWavThrowsAndWritesNothing) {
   EXPECT_THAT(files(), ElementsAre(fs::path(paths_.wav).filename().string()));
 }
 
-// --- Conversion with the real ffmpeg ----------------------------------------------------
+// --- MP3 -------------------------------------------------------------------------------
 
-TEST_F(AudioFilesTest, ConvertMakesPlayableMp3AndAmr) {
-  write_wav(paths_.wav, tone(1000, 2.5, 11025));
-  auto lines = convert(system_launcher());
+std::vector<int16_t> decoded_pcm(const fs::path& path, int rate) {
+  const std::string bytes = command_output("ffmpeg -v error -i '" + path.string() +
+                                           "' -f s16le -ac 1 -ar " + std::to_string(rate) + " -");
+  std::vector<int16_t> pcm(bytes.size() / 2);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+  return pcm;
+}
 
-  EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr(), AnyOf(kAmrByFfmpeg, kAmrInProcess)));
+// What ffprobe reads from the MP3 stream: what a mail client's player will see.
+struct Mp3Facts {
+  std::string codec, rate, channels, bit_rate;
+  double duration;
+};
+Mp3Facts mp3_facts(const fs::path& path) {
+  std::map<std::string, std::string> f;
+  for (const std::string& line : lines_of(command_output(
+           "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate:"
+           "format=duration -of default=noprint_wrappers=1 '" +
+           path.string() + "'"))) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) f[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return {f["codec_name"], f["sample_rate"], f["channels"], f["bit_rate"],
+          f.count("duration") ? std::stod(f["duration"]) : -1};
+}
 
-  auto mp3 = ffprobe(paths_.mp3);
-  EXPECT_EQ(mp3["codec_name"], "mp3");
-  EXPECT_NEAR(playing_seconds(paths_.mp3, 11025), 2.5, 0.1);
+// A launcher that fails the test when anything is run.
+class NoLauncher : public ProcessLauncher {
+ public:
+  int run(const std::vector<std::string>& argv) override {
+    ADD_FAILURE() << "ran " << argv.front();
+    return 0;
+  }
+  void start_shell(const std::string&) override { ADD_FAILURE() << "no shell expected"; }
+};
 
-  auto amr = ffprobe(paths_.amr);
-  EXPECT_EQ(amr["codec_name"], "amr_nb");
-  EXPECT_EQ(amr["sample_rate"], "8000");
-  EXPECT_EQ(amr["channels"], "1");
-  EXPECT_NEAR(playing_seconds(paths_.amr, 8000), 2.5, 0.1);
+// A recorded paging tone, encoded in-process, decodes as that tone: same length, same pitch,
+// at the bit rate, rate and channel count asked for.
+TEST_F(AudioFilesTest, InProcessMp3DecodesAsTheRecordedTone) {
+  if (!mp3_encoder_built_in()) GTEST_SKIP() << "built without the MP3 encoder";
+  write_wav(paths_.wav, tone(1273.4, 2.5, 11025));
+  NoLauncher launcher;
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(
+      convert_to_mp3(Mp3Encoder::kInProcess, launcher, paths_, "32000", "Station 1", clock_));
+  EXPECT_TRUE(convert_to_amr(paths_, "Station 1", clock_));
+  EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()),
+              ElementsAre(done_mp3(), done_amr()));
+
+  const Mp3Facts mp3 = mp3_facts(paths_.mp3);
+  EXPECT_EQ(mp3.codec, "mp3");
+  EXPECT_EQ(mp3.rate, "11025");
+  EXPECT_EQ(mp3.channels, "1");
+  EXPECT_EQ(mp3.bit_rate, "32000");
+  // The container's duration also counts the encoder's delay and padding: at most three
+  // 576-sample frames; what a player plays is the recording's length.
+  EXPECT_NEAR(mp3.duration, 2.5 + 0.08, 0.08);
+  EXPECT_NEAR(playing_seconds(paths_.mp3, 11025), 2.5, 0.06);
+  std::vector<int16_t> pcm = decoded_pcm(paths_.mp3, 11025);
+  ASSERT_GT(pcm.size(), 22050u);
+  pcm.erase(pcm.begin(), pcm.begin() + 5512);  // 1 s from the middle: 1 Hz bins
+  pcm.resize(11025);
+  EXPECT_NEAR(dominant_frequency(pcm), 1273.4, 1.0);
+  EXPECT_EQ(ffprobe(paths_.amr)["codec_name"], "amr_nb");
   EXPECT_EQ(files().size(), 3u);  // WAV, MP3, AMR and no temporary file
 }
 
-// "-n": outputs that exist already are never overwritten, by ffmpeg or by the AMR fallback;
-// the other output is still made.
-TEST_F(AudioFilesTest, ConvertLeavesExistingOutputsUnchanged) {
-  write_wav(paths_.wav, tone(1000, 2.5, 11025));
-  write_text(paths_.mp3, "an older mp3");
-  auto lines = convert(system_launcher());
-  EXPECT_EQ(read_text(paths_.mp3), "an older mp3");
-  EXPECT_EQ(ffprobe(paths_.amr)["codec_name"], "amr_nb");
-  EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr(), AnyOf(kAmrByFfmpeg, kAmrInProcess)));
-
-  fs::remove(paths_.mp3);
-  write_text(paths_.amr, "an older amr");
-  lines = convert(system_launcher());
-  EXPECT_EQ(read_text(paths_.amr), "an older amr");
-  EXPECT_EQ(ffprobe(paths_.mp3)["codec_name"], "mp3");
-  EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr()));
-}
-
-TEST_F(AudioFilesTest, ConvertWithoutWavMakesNoFiles) {
-  auto lines = convert(system_launcher());
-  EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr()));
-  EXPECT_THAT(files(), IsEmpty());
-}
-
-// --- Conversion when ffmpeg cannot start or makes nothing --------------------------------
-
-TEST_F(AudioFilesTest, ConvertRunsTheExactFfmpegCommands) {
+// Every rate the settings take is coded exactly; a rate MP3 has not at 11025 Hz is refused by
+// the encoder rather than silently moved to another.
+TEST_F(AudioFilesTest, Mp3BitRatesAtTheRecordingRate) {
+  if (!mp3_encoder_built_in()) GTEST_SKIP() << "built without the MP3 encoder";
   write_wav(paths_.wav, tone(1000, 0.5, 11025));
-  ScriptedLauncher launcher({0, 0});  // "runs" but writes nothing, like an ffmpeg without AMR
-  auto lines = convert(launcher);
-  EXPECT_THAT(
-      launcher.calls,
-      ElementsAre(ElementsAreArray<std::string>(
-                      {"ffmpeg", "-n", "-i", paths_.wav, "-b:a", "16k", paths_.mp3}),
-                  ElementsAreArray<std::string>({"ffmpeg", "-n", "-i", paths_.wav, "-ac", "1",
-                                                 "-ar", "8000", "-ab", "10.2k", paths_.amr})));
-  EXPECT_THAT(lines, ElementsAre(done_mp3(), done_amr(), kAmrInProcess));
-  EXPECT_EQ(ffprobe(paths_.amr)["codec_name"], "amr_nb");
-}
-
-TEST_F(AudioFilesTest, ConvertWhenFfmpegCannotStart) {
-  struct Case {
-    const char* name;
-    std::vector<int> results;
-    size_t runs;
-    std::vector<std::string> lines;
-  };
-  const std::vector<Case> cases = {
-      {"MP3 run cannot start: no AMR run",
-       {-1},
-       1,
-       {"Traceback (convert to MP3):",
-        "ProcessError: cannot start ffmpeg: No such file or directory", kAmrNoFfmpeg}},
-      {"AMR run cannot start", {0, -1}, 2, {done_mp3(), kAmrFailed, kAmrNoFfmpeg}},
-      {"non-zero exit statuses are not examined",
-       {1, 1},
-       2,
-       {done_mp3(), done_amr(), kAmrInProcess}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(paths_.amr);
-    write_wav(paths_.wav, tone(1000, 0.5, 11025));
-    ScriptedLauncher launcher(c.results);
-    EXPECT_THAT(convert(launcher), ElementsAreArray(c.lines));
-    EXPECT_EQ(launcher.calls.size(), c.runs);
-    EXPECT_EQ(ffprobe(paths_.amr)["codec_name"], "amr_nb");
+  for (int kbps = 4; kbps <= 160; kbps += 4) {
+    SCOPED_TRACE(kbps);
+    const bool taken = mp3_bitrate_problem(std::to_string(kbps) + "k").empty();
+    fs::remove(paths_.mp3);
+    if (taken) {
+      encode_mp3(paths_.wav, paths_.mp3, kbps);
+      EXPECT_EQ(mp3_facts(paths_.mp3).bit_rate, std::to_string(kbps * 1000));
+    } else {
+      EXPECT_THROW(encode_mp3(paths_.wav, paths_.mp3, kbps), std::runtime_error);
+      EXPECT_FALSE(fs::exists(paths_.mp3));
+    }
   }
 }
 
-TEST_F(AudioFilesTest, ConvertReportsFailedInProcessAmr) {
-  write_text(paths_.wav, "a recording that is not a WAV file");
-  ScriptedLauncher launcher({0, 0});
-  auto lines = convert(launcher);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], done_mp3());
-  EXPECT_EQ(lines[1], done_amr());
-  EXPECT_EQ(lines[2], "Traceback (encode AMR in-process):");
-  EXPECT_THAT(lines[3], StartsWith("runtime_error: cannot open sound file"));
-  EXPECT_EQ(lines[4], kAmrFailed);
-  EXPECT_THAT(files(), ElementsAre(fs::path(paths_.wav).filename().string()));
+// The fallback for builds without the MP3 encoder, with the real ffmpeg: "32" means 32 kbit/s
+// there too (ffmpeg itself would read it as 32 bit/s).
+TEST_F(AudioFilesTest, FfmpegMp3AtTheSettingsBitRate) {
+  write_wav(paths_.wav, tone(1000, 2.5, 11025));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(
+      convert_to_mp3(Mp3Encoder::kFfmpeg, system_launcher(), paths_, "32", "Station 1", clock_));
+  EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()), ElementsAre(done_mp3()));
+  const Mp3Facts mp3 = mp3_facts(paths_.mp3);
+  EXPECT_EQ(mp3.codec, "mp3");
+  EXPECT_EQ(mp3.bit_rate, "32000");
+  EXPECT_NEAR(playing_seconds(paths_.mp3, 11025), 2.5, 0.1);
+  EXPECT_EQ(files().size(), 2u);
+}
+
+// --- Failed conversions -----------------------------------------------------------------
+
+// A launcher that plays ffmpeg: records each argument list, writes `output` to the last
+// argument (unless null) and answers with `result` (-1: cannot be started).
+class ScriptedFfmpeg : public ProcessLauncher {
+ public:
+  ScriptedFfmpeg(int result, const char* output) : result_(result), output_(output) {}
+  int run(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    if (result_ < 0) throw ProcessError("cannot start ffmpeg: No such file or directory");
+    if (output_ != nullptr) write_text(argv.back(), output_);
+    return result_;
+  }
+  void start_shell(const std::string&) override { ADD_FAILURE() << "no shell expected"; }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  int result_;
+  const char* output_;
+};
+
+// An encoder that fails or leaves nothing (or nothing but a header) is a failed conversion:
+// never "done converting", no file left under the final name, the reason in the line.
+TEST_F(AudioFilesTest, FailedConversionsAreReportedAndLeaveNoFile) {
+  struct Case {
+    const char* name;
+    Mp3Encoder encoder;
+    const char* wav;  // nullptr: no WAV; "": a WAV without frames
+    int ffmpeg_result;
+    const char* ffmpeg_output;
+    const char* mp3_reason;
+    const char* amr_reason;  // nullptr: the AMR is made
+  };
+  const Case cases[] = {
+      {"no WAV", Mp3Encoder::kInProcess, nullptr, 0, nullptr, "cannot open sound file",
+       "cannot open sound file"},
+      {"not a WAV", Mp3Encoder::kInProcess, "RIFF junk", 0, nullptr, "cannot open sound file",
+       "cannot open sound file"},
+      {"no frames", Mp3Encoder::kInProcess, "", 0, nullptr, "holds no audio", "holds no audio"},
+      {"ffmpeg cannot start", Mp3Encoder::kFfmpeg, "tone", -1, nullptr,
+       "cannot start ffmpeg: No such file or directory", nullptr},
+      {"ffmpeg fails", Mp3Encoder::kFfmpeg, "tone", 1, "half", "ffmpeg ended with status 1",
+       nullptr},
+      {"ffmpeg makes no file", Mp3Encoder::kFfmpeg, "tone", 0, nullptr, "was made", nullptr},
+      {"ffmpeg makes an empty file", Mp3Encoder::kFfmpeg, "tone", 0, "", "is empty", nullptr},
+      {"no encoder", Mp3Encoder::kNone, "tone", 0, nullptr, "there is no MP3 encoder", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.encoder == Mp3Encoder::kInProcess && !mp3_encoder_built_in()) continue;
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+    if (c.wav == nullptr) {
+    } else if (std::string(c.wav) == "tone") {
+      write_wav(paths_.wav, tone(1000, 0.5, 11025));
+    } else if (std::string(c.wav).empty()) {
+      write_wav(paths_.wav, {});
+    } else {
+      write_text(paths_.wav, c.wav);
+    }
+    ScriptedFfmpeg launcher(c.ffmpeg_result, c.ffmpeg_output);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(convert_to_mp3(c.encoder, launcher, paths_, "16k", "Station 1", clock_));
+    EXPECT_EQ(convert_to_amr(paths_, "Station 1", clock_), c.amr_reason == nullptr);
+    const std::vector<std::string> lines = lines_of(::testing::internal::GetCapturedStdout());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], StartsWith("MP3 creation failed - Station 1: "));
+    EXPECT_THAT(lines[0], HasSubstr(c.mp3_reason));
+    if (c.amr_reason != nullptr) {
+      EXPECT_THAT(lines[1], StartsWith("AMR creation failed - Station 1: "));
+      EXPECT_THAT(lines[1], HasSubstr(c.amr_reason));
+    } else {
+      EXPECT_EQ(lines[1], done_amr());
+    }
+    EXPECT_FALSE(fs::exists(paths_.mp3));
+    EXPECT_EQ(fs::exists(paths_.amr), c.amr_reason == nullptr);
+    EXPECT_EQ(files().size(), (c.wav != nullptr) + (c.amr_reason == nullptr));  // no leftovers
+    if (c.encoder == Mp3Encoder::kFfmpeg) {
+      ASSERT_EQ(launcher.calls.size(), 1u);
+      EXPECT_THAT(launcher.calls[0],
+                  ElementsAreArray<std::string>({"ffmpeg", "-n", "-i", paths_.wav, "-b:a", "16k",
+                                                 "-f", "mp3", paths_.mp3 + ".ffmpeg-part"}));
+    } else {
+      EXPECT_THAT(launcher.calls, IsEmpty());
+    }
+  }
+}
+
+TEST_F(AudioFilesTest, StartUpLineNamesTheEncoders) {
+  if (!mp3_encoder_built_in()) GTEST_SKIP() << "built without the MP3 encoder";
+  NoLauncher launcher;  // ffmpeg is not looked for
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(choose_mp3_encoder(launcher), Mp3Encoder::kInProcess);
+  EXPECT_THAT(
+      lines_of(::testing::internal::GetCapturedStdout()),
+      ElementsAre(::testing::MatchesRegex(
+          "Encoders: MP3 in-process \\(LAME [0-9.]+\\), AMR in-process \\(opencore-amrnb\\)")));
 }
 
 // --- Converter probe --------------------------------------------------------------------

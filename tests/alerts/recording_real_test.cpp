@@ -27,6 +27,7 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::dominant_frequency;
 using test_support::peak;
 using test_support::ScratchDir;
 
@@ -34,28 +35,6 @@ const std::string kScripts = std::string(HALVANE_SOURCE_DIR) + "/scripts/audio/"
 constexpr double kToneSeconds = 2.2;
 constexpr double kRecordSeconds = 2;
 constexpr double kReleaseTime = 0.4;  // two quiet release blocks
-
-// The frequency between 100 and 3000 Hz with the most energy in `samples` (1 Hz steps,
-// Goertzel's recurrence).
-double dominant_frequency(const std::vector<int16_t>& samples) {
-  double best_power = -1;
-  double best = 0;
-  for (double f = 100; f <= 3000; f += 1) {
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * f / 11025.0);
-    double s1 = 0, s2 = 0;
-    for (int16_t x : samples) {
-      const double s0 = x + coefficient * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    if (power > best_power) {
-      best_power = power;
-      best = f;
-    }
-  }
-  return best;
-}
 
 class RealRecordingTest : public ::testing::Test {
  protected:

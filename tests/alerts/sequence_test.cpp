@@ -1,6 +1,6 @@
 // The alert sequence end to end against fakes: a duplex stream serving loud 1024-frame chunks,
-// a launcher that records commands and plays ffmpeg (it writes the MP3 when the WAV exists and
-// leaves the AMR to the in-process encoder), a mailer that records every message, and a clock
+// a launcher that records commands and plays ffmpeg (it writes the MP3 when the WAV exists; the
+// AMR is made in-process), a mailer that records every message, and a clock
 // that stands still unless a test moves it.
 //
 // Each test runs in a scratch directory holding ./audio, since recordings live under "./audio/".
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -56,6 +57,7 @@ using test_support::read_text;
 using test_support::ScratchDir;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -194,18 +196,19 @@ const fs::file_time_type kOldTime = fs::file_time_type::clock::now() - std::chro
 
 class FakeLauncher final : public ProcessLauncher {
  public:
-  bool real_shell = false;  // also hand shell commands to /bin/sh
+  bool real_shell = false;                            // also hand shell commands to /bin/sh
+  std::string mp3_content = "ID3 not really an mp3";  // "": an ffmpeg that writes nothing
 
   int run(const std::vector<std::string>& argv) override {
     {
       std::lock_guard<std::mutex> hold(lock_);
       runs_.push_back(argv);
     }
-    // "ffmpeg -n -i WAV -b:a RATE MP3": an MP3 appears when there is a WAV to convert.
-    if (argv.size() == 7 && argv[0] == "ffmpeg" && argv[4] == "-b:a" && fs::exists(argv[3]) &&
-        !fs::exists(argv[6])) {
-      std::ofstream(argv[6], std::ios::binary) << "ID3 not really an mp3";
-      fs::last_write_time(argv[6], kOldTime);
+    // "ffmpeg -n -i WAV -b:a RATE -f mp3 OUT": an MP3 appears when there is a WAV to convert.
+    if (argv.size() == 9 && argv[0] == "ffmpeg" && argv[4] == "-b:a" && fs::exists(argv[3]) &&
+        !fs::exists(argv[8])) {
+      std::ofstream(argv[8], std::ios::binary) << mp3_content;
+      fs::last_write_time(argv[8], kOldTime);
     }
     return 0;
   }
@@ -339,7 +342,7 @@ class SequenceTest : public ::testing::Test {
     services_.audio = [audio] { return std::shared_ptr<AudioSystem>(audio); };
     services_.input_device = [] { return 0; };
     services_.output_device = [] { return 0; };
-    services_.ffmpeg = true;
+    services_.mp3_encoder = Mp3Encoder::kFfmpeg;
     services_.status_line = [w](const std::string& line) { w->status.push(line); };
   }
 
@@ -378,6 +381,36 @@ class SequenceTest : public ::testing::Test {
       std::thread joined([this, record] { alert(services_, record); });
       joined.join();
     };
+  }
+
+  // Runs a page of Engine 5 without its text e-mails; returns its console lines.
+  std::string run_engine5_without_text_emails() {
+    ToneSet record = engine5();
+    record.textEmails = "";
+    w_->tones.store(record);
+    CapturedStdout console;
+    run(record);
+    settle({"Engine 5"}, 0);
+    return console.take();
+  }
+
+  // Engine 5's MP3 and AMR lists each got one e-mail without a file, saying the recording
+  // could not be made, and the page was otherwise delivered as usual.
+  void expect_lists_told_there_is_no_recording(const std::string& out) {
+    EXPECT_THAT(out, HasSubstr("recording " + path_of("Engine_5", kNow, ".mp3") +
+                               " could not be made - sending the e-mail without it\n"));
+    EXPECT_THAT(out, Not(HasSubstr("done converting")));
+    for (const char* list : {"m1@x.org,", "a1@x.org,"}) {
+      const std::vector<MailCall> mails = w_->mailer.mails_to(list);
+      ASSERT_EQ(mails.size(), 1u) << list;
+      EXPECT_EQ(mails[0].attach, "") << list;
+      EXPECT_THAT(mails[0].body, HasSubstr("The recording of this page could not be made."));
+      EXPECT_THAT(mails[0].subject, HasSubstr("Engine 5 Page Received at "));
+    }
+    EXPECT_EQ(w_->launcher.shells().size(), 2u);  // the post-e-mail command runs all the same
+    EXPECT_THAT(out, HasSubstr("RETURNING AND REMOVING STUFF HERE at "));
+    EXPECT_THAT(out, Not(HasSubstr("something went wrong in alert thread")));
+    EXPECT_TRUE(w_->registry.empty());
   }
 
   void be_primary_member() {
@@ -450,10 +483,8 @@ TEST_P(SinglePage, RecordsConvertsDeliversAndReactivates) {
   EXPECT_THAT(w_->launcher.shells(),
               ElementsAre("page Engine 5 " + wav + " " + t,
                           "post Engine 5 " + mp3 + " " + amr + " " + wav + " " + t));
-  EXPECT_THAT(w_->launcher.runs(),
-              ElementsAre(ElementsAre("ffmpeg", "-n", "-i", wav, "-b:a", "64k", mp3),
-                          ElementsAre("ffmpeg", "-n", "-i", wav, "-ac", "1", "-ar", "8000", "-ab",
-                                      "10.2k", amr)));
+  EXPECT_THAT(w_->launcher.runs(), ElementsAre(ElementsAre("ffmpeg", "-n", "-i", wav, "-b:a", "64k",
+                                                           "-f", "mp3", mp3 + ".ffmpeg-part")));
 
   // Audio e-mails on the sequence's thread, MP3 first; their files exist when they go.
   EXPECT_THAT(w_->mailer.audio_texts(),
@@ -883,7 +914,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WithoutConverter : public SequenceTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WithoutConverter, Mp3ListGetsTheWavAndNothingCountsAsSent) {
-  services_.ffmpeg = false;
+  services_.mp3_encoder = Mp3Encoder::kNone;
   be_primary_member();
   ToneSet record = engine5();
   record.amrEmails = GetParam();
@@ -946,7 +977,7 @@ TEST_F(SequenceTest, StreamThatCannotOpenTakesTheFailurePathAndReactivates) {
 TEST_F(SequenceTest, StackedGroupWithoutConverterSendsEachPageItsOwnWav) {
   // There is no MP3 to copy for the stacked page: it gets a copy of the WAV, as the owner's
   // page does, instead of the whole group being dropped.
-  services_.ffmpeg = false;
+  services_.mp3_encoder = Mp3Encoder::kNone;
   ToneSet first = engine5();
   ToneSet second = medic7();
   second.textEmailSend = "after record";
@@ -1020,32 +1051,61 @@ TEST_F(SequenceTest, WithoutARecordingTheListsStillHearOfThePage) {
   w_->audio->on_read = [](int index) {
     if (index == 3) throw AudioError(-9999, "Unanticipated host error");
   };
-  ToneSet record = engine5();
-  record.textEmails = "";
-  w_->tones.store(record);
-
-  CapturedStdout console;
-  run(record);
-  settle({"Engine 5"}, 0);
-  const std::string out = console.take();
+  const std::string out = run_engine5_without_text_emails();
 
   const std::string mp3 = path_of("Engine_5", kNow, ".mp3");
   EXPECT_THAT(out, HasSubstr("Traceback (recording):\nAudioError: Unanticipated host error\n"));
   EXPECT_FALSE(fs::exists(path_of("Engine_5", kNow, ".wav")));
-  EXPECT_EQ(w_->launcher.runs().size(), 2u);
-  EXPECT_THAT(out,
-              HasSubstr("recording " + mp3 + " does not exist - sending the e-mail without it\n"));
-  for (const char* list : {"m1@x.org,", "a1@x.org,"}) {
-    const std::vector<MailCall> mails = w_->mailer.mails_to(list);
-    ASSERT_EQ(mails.size(), 1u) << list;
-    EXPECT_EQ(mails[0].attach, "") << list;
-    EXPECT_THAT(mails[0].body, HasSubstr("The recording of this page could not be made."));
-    EXPECT_THAT(mails[0].subject, HasSubstr("Engine 5 Page Received at "));
-  }
-  EXPECT_EQ(w_->launcher.shells().size(), 2u);  // the post-e-mail command runs all the same
-  EXPECT_THAT(out, HasSubstr("RETURNING AND REMOVING STUFF HERE at "));
-  EXPECT_THAT(out, Not(HasSubstr("something went wrong in alert thread")));
-  EXPECT_TRUE(w_->registry.empty());
+  EXPECT_EQ(w_->launcher.runs().size(), 1u);
+  expect_lists_told_there_is_no_recording(out);
+}
+
+// The MP3 e-mail goes out while the AMR is still being made: here the AMR conversion cannot
+// end until the MP3 e-mail has been handed to the mailer.
+TEST_F(SequenceTest, Mp3EmailDoesNotWaitForTheAmr) {
+  std::promise<void> mp3_mailed;
+  std::shared_future<void> mp3_mailed_seen = mp3_mailed.get_future().share();
+  std::atomic<bool> amr_waited_out{false};
+  services_.amr_converter = [this, mp3_mailed_seen, &amr_waited_out](
+                                const ConversionPaths& paths, const std::string& description) {
+    if (mp3_mailed_seen.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      amr_waited_out = true;
+    }
+    return convert_to_amr(paths, description, w_->clock);
+  };
+  std::atomic<bool> amr_made_before_mp3_mail{true};
+  w_->mailer.flag_for = [&](const MailCall& call) {
+    if (call.attach.ends_with(".mp3")) {
+      amr_made_before_mp3_mail = fs::exists(path_of("Engine_5", kNow, ".amr"));
+      mp3_mailed.set_value();
+    }
+    return 1;
+  };
+  const std::string out = run_engine5_without_text_emails();
+
+  EXPECT_FALSE(amr_waited_out);
+  EXPECT_FALSE(amr_made_before_mp3_mail);
+  const std::vector<MailCall> mails = w_->mailer.audio_mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_THAT(mails[0].attach, EndsWith(".mp3"));
+  EXPECT_THAT(mails[1].attach, EndsWith(".amr"));
+  EXPECT_TRUE(mails[1].attach_existed);  // the AMR e-mail waits for its file
+  EXPECT_THAT(out, HasSubstr("done converting to MP3 Engine 5 "));
+  EXPECT_THAT(out, HasSubstr("done converting to AMR Engine 5 "));
+}
+
+// An encoder that fails or leaves an empty file: never "done converting", no file attached,
+// and the e-mails say the recording could not be made; the page is still delivered.
+TEST_F(SequenceTest, FailedConversionsAreSaidInTheEmails) {
+  w_->launcher.mp3_content = "";  // ffmpeg "succeeds" with an empty file
+  services_.amr_converter = [](const ConversionPaths&, const std::string&) { return false; };
+  const std::string out = run_engine5_without_text_emails();
+
+  const std::string mp3 = path_of("Engine_5", kNow, ".mp3");
+  EXPECT_THAT(out, HasSubstr("MP3 creation failed - Engine 5: " + mp3 + ".ffmpeg-part is empty\n"));
+  EXPECT_THAT(out, Not(HasSubstr("done converting")));
+  EXPECT_FALSE(fs::exists(mp3));
+  expect_lists_told_there_is_no_recording(out);
 }
 
 // ---------------------------------------------------------------------------------------------

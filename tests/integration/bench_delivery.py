@@ -27,7 +27,10 @@ Targets: under 1 s from the completing block to the "before record" e-mail accep
 1 s from the end of recording to the MP3 e-mail accepted.
 
 Usage: HALVANE_BIN=/path/to/halvane /usr/bin/python3 bench_delivery.py [--runs N] [--port P]
+       [--busy N]
 --port is the first GUI port tried (the first free one of P..P+99 is used; default 28100).
+--busy N keeps N busy shell loops (normal priority) running for the whole measurement, to
+measure on a loaded machine (2 on a 2-core machine: both cores busy).
 Build the binary as a Release build without sanitizers for figures that mean something.
 """
 
@@ -260,6 +263,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--port", type=int, default=28100)
+    parser.add_argument("--busy", type=int, default=0)
     args = parser.parse_args()
     binary = os.environ.get("HALVANE_BIN")
     if not binary:
@@ -267,6 +271,7 @@ def main():
 
     media = tempfile.mkdtemp(prefix="halvane-bench-")
     audio = h.PrivateAudio("bench").start()
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(args.busy)]
     try:
         speech = os.path.join(media, "speech.wav")
         h.speech_wav(speech, "Engine 5 respond to a structure fire at 100 Main Street, "
@@ -318,9 +323,17 @@ def main():
                 print("first tone sample due (%s) -> its block read: min %.3f s, max %.3f s "
                       "over %d runs" % (start, min(values), max(values), len(values)))
         if latencies:
-            print("Done recording -> MP3 e-mail accepted: min %.3f s, max %.3f s over %d runs "
-                  "(target < 1 s)" % (min(latencies), max(latencies), len(latencies)))
+            ordered = sorted(latencies)
+            middle = len(ordered) // 2
+            median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] +
+                                                                ordered[middle]) / 2
+            print("Done recording -> MP3 e-mail accepted: median %.3f s, min %.3f s, max %.3f s "
+                  "over %d runs with %d busy loops (target <= 0.25 s median)"
+                  % (median, min(latencies), max(latencies), len(latencies), args.busy))
     finally:
+        for p in busy:
+            p.kill()
+            p.wait()
         audio.stop()
         h.shutil.rmtree(media, ignore_errors=True)
 

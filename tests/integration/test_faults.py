@@ -1,7 +1,6 @@
 """Faults around a page, with the real program on a private audio device: an SMTP server that
 is down for the first attempts or for good, ./audio and ./logfiles that cannot be written (a
-file in a directory's place, or a full file system), ffmpeg that disappears after the start-up
-probe, and a page that arrives while a tone reload waits for the alert in progress. In each case
+file in a directory's place, or a full file system), and a page that arrives while a tone reload waits for the alert in progress. In each case
 no page may be lost and the failure must reach the console."""
 
 import os
@@ -272,33 +271,6 @@ class Faults(unittest.TestCase):
         self.assert_pages_go_on(app)
         # Nothing half-written is left behind as a recording.
         self.assertEqual(sorted(os.listdir(os.path.join(app.dir, "audio"))), ["filler"])
-
-    # ---- ffmpeg ----
-
-    def test_ffmpeg_gone_after_the_probe_text_and_amr_still_go_out(self):
-        bin_dir = os.path.join(self.scratch, "bin")
-        os.mkdir(bin_dir)
-        os.symlink("/usr/bin/ffmpeg", os.path.join(bin_dir, "ffmpeg"))
-        self.smtp(PORT_SMTP)
-        tones = {"Tone1": tone_set("Engine 5", 853.2, 1083.1, amr_emails="amr@test.invalid",
-                                   text_emails="text@test.invalid",
-                                   text_email_send="before record")}
-        app = self.start(smtp_config(PORT_SMTP), tones=tones, env={"PATH": bin_dir})
-        self.assertIn("FFMPEG FOUND", app.output())
-        os.unlink(os.path.join(bin_dir, "ffmpeg"))
-        h.feed(self.page)
-        self.assertTrue(app.wait_for(DONE, 40), app.dump())
-        mails = self.wait_mails(3)
-        by_address = {m.rcpt_tos[0]: m for m in mails}
-        self.assertEqual(sorted(by_address), ["amr@test.invalid", CREW, "text@test.invalid"],
-                         mails)
-        self.assertEqual(by_address["text@test.invalid"].attachments(), [])
-        amr = by_address["amr@test.invalid"].attachments()
-        self.assertEqual([a["content_type"] for a in amr], ["audio/amr"])
-        self.assertEqual(by_address[CREW].attachments(), [])
-        out = "\n".join(app.output())
-        self.assertIn("ffmpeg could not run - encoded AMR in-process", out)
-        self.assertRegex(out, r"convert to MP3[^\n]*\n?[^\n]*ffmpeg")
 
     # ---- a tone reload that waits for the alert in progress ----
 

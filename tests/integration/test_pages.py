@@ -175,7 +175,8 @@ class Pages(unittest.TestCase):
             alert_command='echo "alert [d] [wav] [t]" >> cmd.log',
             post_email_command='echo "post [d] [mp3] [amr] [wav] [t]" >> cmd.log')}
         app = self.run_page(tones, self.page, mails=3)
-        self.assertIn("FFMPEG FOUND", app.output())
+        self.assertTrue([l for l in app.output()
+                         if l.startswith("Encoders: MP3 in-process (LAME ")], app.dump())
         t = self.alert_time(app, "Engine 5")
         n = names("Engine 5", t)
         length = expected_length(4, 1)
@@ -336,8 +337,8 @@ class Pages(unittest.TestCase):
                 else:
                     self.assertEqual(app.count("HEHA"), 0, app.dump())
 
-    def test_without_ffmpeg_the_mp3_list_gets_the_wav_and_no_amr_is_sent(self):
-        # A PATH with the tools the commands use but no ffmpeg.
+    def test_without_ffmpeg_the_mp3_and_amr_are_made_in_process(self):
+        # A PATH with the tools the commands use but no ffmpeg: the program needs none.
         bin_dir = os.path.join(self.scratch, "bin")
         os.mkdir(bin_dir)
         for tool in ("sh", "echo", "cat"):
@@ -345,24 +346,23 @@ class Pages(unittest.TestCase):
         tones = {"Tone1": tone_set(
             "Engine 5", 853.2, 1083.1, mp3_emails="mp3@test.invalid",
             amr_emails="amr@test.invalid",
-            post_email_command='echo "post [d] [wav]" >> cmd.log')}
-        app = self.run_page(tones, self.page, env={"PATH": bin_dir}, mails=1)
+            post_email_command='echo "post [d] [mp3]" >> cmd.log')}
+        app = self.run_page(tones, self.page, env={"PATH": bin_dir}, mails=2)
         t = self.alert_time(app, "Engine 5")
         n = names("Engine 5", t)
         out = app.output()
-        self.assertIn("FFMPEG NOT FOUND", out)
-        self.assertIn("ffmpeg not found, sending as WAV file instead of mp3", out)
-        self.assertIn("ffmpeg not found, AMR email not sent!", out)
-        self.assertFalse([l for l in out if l.startswith("done converting")], app.dump())
+        self.assertFalse([l for l in out if "FFMPEG" in l or "ffmpeg" in l], app.dump())
+        self.assertEqual(len([l for l in out if l.startswith("done converting to ")]), 2,
+                         app.dump())
 
-        self.assertEqual(len(self.smtp.messages()), 1, self.smtp.messages())
-        self.assertEqual(self.smtp.to("amr@test.invalid"), [])
-        wav = self.assert_audio_mail(self.only("mp3@test.invalid"), "Engine 5", t, ".wav",
-                                     "audio/x-wav")
-        self.assert_probe(wav, "pcm_s16le", 11025, expected_length(4, 1))
-        # Nothing converted; the WAV file is deleted after delivery as usual.
-        self.assertEqual(self.audio_files(app), [])
-        self.assertEqual(self.command_log(app, 1), ["post Engine 5 ./audio/" + n[".wav"]])
+        length = expected_length(4, 1)
+        mp3 = self.assert_audio_mail(self.only("mp3@test.invalid"), "Engine 5", t, ".mp3",
+                                     "audio/mpeg")
+        self.assert_probe(mp3, "mp3", 11025, length)
+        amr = self.assert_audio_mail(self.only("amr@test.invalid"), "Engine 5", t, ".amr",
+                                     "audio/amr")
+        self.assert_probe(amr, "amr_nb", 8000, length)
+        self.assertEqual(self.command_log(app, 1), ["post Engine 5 ./audio/" + n[".mp3"]])
 
 
 if __name__ == "__main__":

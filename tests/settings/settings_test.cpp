@@ -223,6 +223,62 @@ TEST_F(SettingsFile, ToneOffsetOutOfRangeAtStartIsNotUsed) {
   }
 }
 
+// mp3_bitrate in the forms ffmpeg reads; anything else, or a rate MP3 has not at 11025 Hz, is
+// refused with the reason.
+TEST(Mp3Bitrate, FormsAndRefusals) {
+  struct Case {
+    const char* text;
+    std::optional<int> kbps;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"32k", 32, true},
+      {"32K", 32, true},
+      {"32000", 32, true},
+      {"32", 32, true},
+      {" 16k ", 16, true},
+      {"8", 8, true},
+      {"64000", 64, true},
+      {"128k", 128, false},
+      {"12k", 12, false},
+      {"0", 0, false},
+      {"32500", std::nullopt, false},
+      {"fast", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"32 k", std::nullopt, false},
+      {"-32k", std::nullopt, false},
+      {"32.5k", std::nullopt, false},
+      {"32kb", std::nullopt, false},
+      {"99999999999k", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_mp3_bitrate(c.text), c.kbps) << '"' << c.text << '"';
+    EXPECT_EQ(mp3_bitrate_problem(c.text).empty(), c.usable) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(mp3_bitrate_problem("fast"),
+            "mp3_bitrate \"fast\" is not a bit rate: write it as 32k, 32000 or 32 (all mean 32 "
+            "kbit/s)");
+  EXPECT_EQ(mp3_bitrate_problem("128k"),
+            "mp3_bitrate 128k is 128 kbit/s: MP3 at the recordings' 11025 Hz is 8 to 64 kbit/s in "
+            "steps of 8");
+}
+
+// A refused mp3_bitrate does not stop the station: it records at the default and says why;
+// the file keeps the value.
+TEST_F(SettingsFile, Mp3BitrateRefusedAtStartIsNotUsed) {
+  write_text(path_,
+             "[Section1]\ntone_offset = 0\nmp3_bitrate = fast\ninput_device_index = 0\n"
+             "output_device_index = 0\naudio_threshold = 5\n");
+  ::testing::internal::CaptureStdout();
+  const Settings s = load_settings(path_);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(s.mp3_bitrate, "32k");
+  EXPECT_THAT(out, HasSubstr(path_ + ": mp3_bitrate \"fast\" is not a bit rate: write it as "
+                                     "32k, 32000 or 32 (all mean 32 kbit/s); encoding MP3 at 32k "
+                                     "until it is corrected"));
+  EXPECT_THAT(read_text(path_), HasSubstr("mp3_bitrate = fast"));
+}
+
 struct MissingCase {
   const char* name;
   const char* file;  // nullptr: no file at all

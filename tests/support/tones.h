@@ -1,4 +1,5 @@
-// Test tones as 16-bit samples, and the loudness of a stretch of samples.
+// Test tones as 16-bit samples, the loudness of a stretch of samples and its strongest
+// frequency.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +34,28 @@ inline int peak(const std::vector<int16_t>& samples) {
   int largest = 0;
   for (int16_t s : samples) largest = std::max(largest, std::abs(static_cast<int>(s)));
   return largest;
+}
+
+// The frequency between 100 and 3000 Hz with the most energy in `samples` taken `rate` times a
+// second (1 Hz steps, Goertzel's recurrence).
+inline double dominant_frequency(const std::vector<int16_t>& samples, int rate = 11025) {
+  double best_power = -1;
+  double best = 0;
+  for (double f = 100; f <= 3000; f += 1) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * f / rate);
+    double s1 = 0, s2 = 0;
+    for (int16_t x : samples) {
+      const double s0 = x + coefficient * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = f;
+    }
+  }
+  return best;
 }
 
 }  // namespace halvane::test_support

@@ -163,10 +163,9 @@ TEST(SettingsDocument, StopsAtTheFirstBadKeyWithTheEarlierKeysApplied) {
   ordered_json base = ordered_json::parse(settings_document(config, {}, {}));
   base["Section1"]["email_user"] = "new@example.com";
   const Case cases[] = {
-      {"email_port", "5x87", "new@example.com"},
-      {"tone_offset", "abc", "new@example.com"},
-      {"instance_id", nullptr, "new@example.com"},
-      {"vantry_api_key", nullptr, "old"},
+      {"email_port", "5x87", "new@example.com"},   {"tone_offset", "abc", "new@example.com"},
+      {"mp3_bitrate", "fast", "new@example.com"},  {"mp3_bitrate", "128k", "new@example.com"},
+      {"instance_id", nullptr, "new@example.com"}, {"vantry_api_key", nullptr, "old"},
   };
   for (const Case& c : cases) {
     ordered_json doc = base;
