@@ -22,6 +22,7 @@
 namespace halvane {
 
 class AudioSystem;
+class DuplexStream;
 class Clock;
 class Mailer;
 class ProcessLauncher;
@@ -67,6 +68,9 @@ struct AlertServices {
   // Device indices used to open streams.
   std::function<int()> input_device;
   std::function<int()> output_device;
+  // The recording's input when set: a stream made for this page (the capture ring from the
+  // page's block on), used instead of opening a stream through `audio`.
+  std::function<std::unique_ptr<DuplexStream>()> recording_stream;
   // Whether ffmpeg was found at start-up.
   bool ffmpeg = false;
   std::function<void(const std::string&)> status_line;

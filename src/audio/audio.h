@@ -53,6 +53,15 @@ class DuplexStream {
   virtual int channels() const = 0;
 };
 
+// Output only: live playback of what the capture thread heard.
+class PlaybackStream {
+ public:
+  virtual ~PlaybackStream() = default;
+  // Writes interleaved samples; an output underflow is tolerated.
+  virtual void write(const std::vector<int16_t>& samples) = 0;
+  virtual int channels() const = 0;
+};
+
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
@@ -64,6 +73,11 @@ class AudioSystem {
   // Opens and starts a duplex stream with `channels` in and out.
   virtual std::unique_ptr<DuplexStream> open_duplex(int input_device, int output_device,
                                                     int channels, int frames_per_buffer) = 0;
+  // Opens and starts an output-only stream. The default refuses (a library without one).
+  virtual std::unique_ptr<PlaybackStream> open_playback(int /*output_device*/, int /*channels*/,
+                                                        int /*frames_per_buffer*/) {
+    throw AudioError(-9999, "no playback streams here");
+  }
 };
 
 // PortAudio, ALSA host API. Each instance holds one library initialisation for its lifetime;

@@ -175,6 +175,26 @@ class PaDuplexStream : public DuplexStream {
   std::atomic<long> overflows_ = 0;
 };
 
+class PaPlaybackStream : public PlaybackStream {
+ public:
+  PaPlaybackStream(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream, int channels)
+      : handle_(std::move(owner), stream), channels_(channels) {}
+
+  // A trailing partial frame is not written.
+  void write(const std::vector<int16_t>& samples) override {
+    const auto frames = samples.size() / static_cast<std::size_t>(channels_);
+    if (frames == 0) return;
+    const PaError err = Pa_WriteStream(handle_.get(), samples.data(), frames);
+    if (err != paNoError && err != paOutputUnderflowed) fail(err);
+  }
+  int channels() const override { return channels_; }
+  void start() { handle_.start(); }
+
+ private:
+  StreamHandle handle_;
+  int channels_;
+};
+
 class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<PortAudioSystem> {
  public:
   std::vector<AudioDeviceInfo> devices() override {
@@ -197,11 +217,7 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
     PaStream* stream = nullptr;
     {
       std::lock_guard lock(library_mutex());
-      PaStreamParameters in{};
-      const PaDeviceInfo& info = device_info(input_device, in.device);
-      in.channelCount = channels;
-      in.sampleFormat = paInt16;
-      in.suggestedLatency = info.defaultHighInputLatency;
+      const PaStreamParameters in = parameters(input_device, channels, true);
       open(&stream, &in, nullptr, frames_per_buffer);
     }
     auto result = std::make_unique<PaCaptureStream>(std::move(self), stream, channels);
@@ -216,16 +232,8 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
     PaStream* stream = nullptr;
     {
       std::lock_guard lock(library_mutex());
-      PaStreamParameters in{};
-      const PaDeviceInfo& in_info = device_info(input_device, in.device);
-      in.channelCount = channels;
-      in.sampleFormat = paInt16;
-      in.suggestedLatency = in_info.defaultHighInputLatency;
-      PaStreamParameters out{};
-      const PaDeviceInfo& out_info = device_info(output_device, out.device);
-      out.channelCount = channels;
-      out.sampleFormat = paInt16;
-      out.suggestedLatency = out_info.defaultHighOutputLatency;
+      const PaStreamParameters in = parameters(input_device, channels, true);
+      const PaStreamParameters out = parameters(output_device, channels, false);
       open(&stream, &in, &out, frames_per_buffer);
     }
     auto result =
@@ -235,7 +243,32 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
     return result;
   }
 
+  std::unique_ptr<PlaybackStream> open_playback(int output_device, int channels,
+                                                int frames_per_buffer) override {
+    auto self = shared_from_this();
+    PaStream* stream = nullptr;
+    {
+      std::lock_guard lock(library_mutex());
+      const PaStreamParameters out = parameters(output_device, channels, false);
+      open(&stream, nullptr, &out, frames_per_buffer);
+    }
+    auto result = std::make_unique<PaPlaybackStream>(std::move(self), stream, channels);
+    result->start();
+    return result;
+  }
+
  private:
+  // 16-bit parameters of one side of a stream, with the device's high latency. Caller holds the
+  // library mutex.
+  static PaStreamParameters parameters(int device, int channels, bool input) {
+    PaStreamParameters p{};
+    const PaDeviceInfo& info = device_info(device, p.device);
+    p.channelCount = channels;
+    p.sampleFormat = paInt16;
+    p.suggestedLatency = input ? info.defaultHighInputLatency : info.defaultHighOutputLatency;
+    return p;
+  }
+
   // Caller holds the library mutex.
   static void open(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
                    int frames_per_buffer) {
