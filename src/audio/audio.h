@@ -51,6 +51,9 @@ class DuplexStream {
   virtual void stop() = 0;
   virtual void start() = 0;
   virtual int channels() const = 0;
+  // Up to `frames` frames heard just before the next one read (interleaved), where the stream
+  // keeps them; none by default.
+  virtual std::vector<int16_t> preceding(int /*frames*/) const { return {}; }
 };
 
 // Output only: live playback of what the capture thread heard.

@@ -50,7 +50,8 @@ bool LivePlayback::open() const {
 }
 
 RingStream::RingStream(const BlockRing& ring, uint64_t from, LivePlayback* playback, double timeout)
-    : reader_(ring, from),
+    : ring_(ring),
+      reader_(ring, from),
       playback_(playback),
       timeout_(timeout),
       channels_(std::max(1, ring.channels())) {}
@@ -79,6 +80,24 @@ std::vector<int16_t> RingStream::read(int frames) {
                pending_.begin() + static_cast<std::ptrdiff_t>(at_ + take));
     at_ += take;
   }
+  return out;
+}
+
+std::vector<int16_t> RingStream::preceding(int frames) const {
+  const std::size_t wanted =
+      static_cast<std::size_t>(std::max(0, frames)) * static_cast<std::size_t>(channels_);
+  // The part of the current block already read, then whole blocks before it, newest first.
+  std::vector<int16_t> out(
+      pending_.begin(),
+      pending_.begin() + static_cast<std::ptrdiff_t>(std::min(at_, pending_.size())));
+  uint64_t sequence = reader_.position() - (pending_.empty() ? 0 : 1);
+  AudioBlock block;
+  while (out.size() < wanted && sequence > 0) {
+    --sequence;
+    if (ring_.copy(sequence, block) != BlockRing::Copy::ok || block.channels != channels_) break;
+    out.insert(out.begin(), block.samples.begin(), block.samples.end());
+  }
+  if (out.size() > wanted) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(wanted));
   return out;
 }
 

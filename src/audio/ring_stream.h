@@ -6,7 +6,8 @@
 // the blocks in any number of frames; they wait for the capture thread and throw AudioError
 // when no block has come for `timeout` seconds (capture down) or when the channel count of the
 // blocks changes under the reader (a device change). stop() and start() change nothing: the
-// ring goes on either way. Writes go to the program's one LivePlayback.
+// ring goes on either way. preceding() copies the audio before the read position from the
+// ring (a recording's pre-roll). Writes go to the program's one LivePlayback.
 //
 // LivePlayback holds at most one output stream for the whole program, opened on the first
 // write on the current output device and closed after `idle_close` seconds without a write (so
@@ -65,9 +66,12 @@ class RingStream final : public DuplexStream {
   void stop() override {}
   void start() override {}
   int channels() const override { return channels_; }
+  // From the ring: as much as it still holds of the audio before the next frame read.
+  std::vector<int16_t> preceding(int frames) const override;
   long long lost() const { return reader_.lost(); }
 
  private:
+  const BlockRing& ring_;
   RingReader reader_;
   LivePlayback* playback_;
   double timeout_;

@@ -1,6 +1,7 @@
 // A recording made from the capture thread's ring on a device that, like a plain ALSA hw:
 // device, refuses to be opened a second time: the recording's own stream cannot be opened,
-// the one read through the ring gives a whole recording of consecutive capture blocks.
+// the one read through the ring gives a whole recording of consecutive capture blocks, with
+// the pre-roll taken from the ring ahead of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,7 +27,11 @@ namespace halvane {
 namespace {
 
 constexpr int kFrames = 2048;
-constexpr int kLoudBlocks = 200;  // capture blocks 0-199 carry 2000 + block index, later ones 0
+// Capture blocks come in periods of 600: the first 300 carry 2000 + block index, the rest 0.
+constexpr int kPeriod = 600;
+constexpr int kLoudBlocks = 300;
+
+int block_value(int index) { return index % kPeriod < kLoudBlocks ? 2000 + index : 0; }
 
 struct Device {
   std::atomic<int> open_streams{0};
@@ -42,8 +47,8 @@ class OneStream final : public CaptureStream {
     // Forty times faster than real time, still paced like a device.
     std::this_thread::sleep_for(std::chrono::microseconds(4600));
     const int index = device_->blocks++;
-    const int value = index < kLoudBlocks ? 2000 + index : 0;
-    return std::vector<int16_t>(static_cast<std::size_t>(frames), static_cast<int16_t>(value));
+    return std::vector<int16_t>(static_cast<std::size_t>(frames),
+                                static_cast<int16_t>(block_value(index)));
   }
   int channels() const override { return 1; }
   long overflows() const override { return 0; }
@@ -83,7 +88,6 @@ TEST(RecordingFromTheRing, SucceedsOnADeviceThatRefusesASecondOpen) {
   settings.audio_channel = "mono";
   publish_settings(settings);
   test_support::ScratchDir dir{"halvane-ring-rec"};
-  const std::string wav = (dir.path() / "ring.wav").string();
 
   auto device = std::make_shared<Device>();
   CaptureOptions options;
@@ -98,46 +102,65 @@ TEST(RecordingFromTheRing, SucceedsOnADeviceThatRefusesASecondOpen) {
 
   ToneTable tones;
   AlertRegistry registry(tones, system_clock());
-  ToneSet record;
-  record.description = "Station 1";
-  record.recordSeconds = 1;  // 10 chunks of 1024 frames
-  record.releaseTime = 0.4;  // two quiet blocks of two chunks
-  tones.store(record);
-  AlertEntry own{record.description, system_clock().now(), std::nullopt};
-  AlertGroup copy;
-  ASSERT_TRUE(registry.join_or_create(own, copy));
+  // Without and with a pre-roll of 1 s (11025 frames, more than five capture blocks).
+  for (int run = 0; run < 2; ++run) {
+    const double preroll = run;
+    SCOPED_TRACE(preroll);
+    const std::string wav = (dir.path() / ("ring" + std::to_string(preroll) + ".wav")).string();
+    ToneSet record;
+    record.description = "Station " + std::to_string(preroll);
+    record.recordSeconds = 1;  // 10 chunks of 1024 frames
+    record.releaseTime = 0.4;  // two quiet blocks of two chunks
+    record.prerollSeconds = preroll;
+    tones.store(record);
+    AlertEntry own{record.description, system_clock().now(), std::nullopt};
+    AlertGroup copy;
+    ASSERT_TRUE(registry.join_or_create(own, copy));
 
-  // The recording's own stream, as it was opened before: the device refuses it.
-  {
-    AlertRecording direct(registry, tones, system_clock(), record, own.time, wav, own, copy);
-    EXPECT_THROW(direct.open(*source.system(), 0, 0), AudioError);
-    EXPECT_EQ(device->refused.load(), 1);
+    // The recording's own stream, as it was opened before: the device refuses it.
+    {
+      AlertRecording direct(registry, tones, system_clock(), record, own.time, wav, own, copy);
+      const int refused = device->refused.load();
+      EXPECT_THROW(direct.open(*source.system(), 0, 0), AudioError);
+      EXPECT_EQ(device->refused.load(), refused + 1);
+    }
+
+    // Early in a loud period, and far enough in for a whole pre-roll to be held before the
+    // recording's first block.
+    while (ring.head() < static_cast<uint64_t>(run * kPeriod + 10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    AlertRecording recording(registry, tones, system_clock(), record, own.time, wav, own, copy);
+    const long long lost_before = health_counters().snapshot().ring_blocks_lost;
+    recording.open(std::make_unique<RingStream>(ring, ring.head(), nullptr));
+    recording.record_delay();
+    recording.capture();
+    EXPECT_EQ(health_counters().snapshot().ring_blocks_lost, lost_before);
+
+    int rate = 0;
+    const std::vector<int16_t> samples = read_wav_mono(wav, &rate);
+    EXPECT_EQ(rate, 11025);
+    const std::size_t head = preroll > 0 ? 11025 : 0;
+    // Pre-roll, main recording of 10 chunks, release blocks of two chunks until two quiet ones.
+    ASSERT_GE(samples.size(), head + 14 * 1024);
+    EXPECT_EQ((samples.size() - head - 10 * 1024) % 2048, 0u);
+    // Consecutive capture blocks, none skipped: every frame carries its block's value, and the
+    // blocks follow one another from the pre-roll's first frame to the last quiet block.
+    const std::size_t main_start = head;
+    const int first = samples[main_start] - 2000;  // capture block of the main recording's start
+    ASSERT_GE(first, 0);
+    for (std::size_t at = 0; at < samples.size(); at += 512) {
+      const long offset = static_cast<long>(at) - static_cast<long>(main_start);
+      const int index =
+          first +
+          static_cast<int>(offset >= 0 ? offset / kFrames : -((-offset + kFrames - 1) / kFrames));
+      EXPECT_EQ(samples[at], block_value(index)) << at;
+    }
+    // The end is the first two quiet blocks: the recording stopped on the release.
+    const int loud_end = first / kPeriod * kPeriod + kLoudBlocks;
+    EXPECT_EQ((samples.size() - head) / kFrames, static_cast<std::size_t>(loud_end - first + 2));
   }
-
-  AlertRecording recording(registry, tones, system_clock(), record, own.time, wav, own, copy);
-  const long long lost_before = health_counters().snapshot().ring_blocks_lost;
-  recording.open(std::make_unique<RingStream>(ring, ring.head(), nullptr));
-  recording.record_delay();
-  recording.capture();
-  EXPECT_EQ(health_counters().snapshot().ring_blocks_lost, lost_before);
   EXPECT_TRUE(thread.stop());
-
-  int rate = 0;
-  const std::vector<int16_t> samples = read_wav_mono(wav, &rate);
-  EXPECT_EQ(rate, 11025);
-  // Main recording of 10 chunks, then release blocks of two chunks until two quiet ones.
-  ASSERT_GE(samples.size(), 14u * 1024);
-  EXPECT_EQ((samples.size() - 10 * 1024) % 2048, 0u);
-  // Consecutive capture blocks, none skipped: each block's value follows the one before.
-  const int first = samples[0] - 2000;
-  ASSERT_GE(first, 0);
-  for (std::size_t at = 0; at < samples.size(); at += kFrames) {
-    const int index = first + static_cast<int>(at / kFrames);
-    EXPECT_EQ(samples[at], index < kLoudBlocks ? 2000 + index : 0) << at;
-  }
-  // The end is the first two quiet blocks: the recording stopped on the release.
-  EXPECT_EQ(samples.size() / kFrames, static_cast<std::size_t>(kLoudBlocks - first + 2));
-  EXPECT_EQ(device->refused.load(), 1);
 }
 
 }  // namespace
