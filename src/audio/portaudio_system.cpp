@@ -177,8 +177,11 @@ class PaDuplexStream : public DuplexStream {
 
 class PaPlaybackStream : public PlaybackStream {
  public:
-  PaPlaybackStream(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream, int channels)
-      : handle_(std::move(owner), stream), channels_(channels) {}
+  PaPlaybackStream(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream, int channels,
+                   int frames_per_buffer)
+      : handle_(std::move(owner), stream),
+        channels_(channels),
+        frames_per_buffer_(frames_per_buffer) {}
 
   // A trailing partial frame is not written.
   void write(const std::vector<int16_t>& samples) override {
@@ -188,11 +191,18 @@ class PaPlaybackStream : public PlaybackStream {
     if (err != paNoError && err != paOutputUnderflowed) fail(err);
   }
   int channels() const override { return channels_; }
-  void start() { handle_.start(); }
+  // Two buffers of silence lead the first write, as on the duplex stream: without a lead the
+  // output underflows now and then and the playback has short gaps.
+  void start() {
+    handle_.start();
+    write(std::vector<int16_t>(2 * static_cast<std::size_t>(frames_per_buffer_) *
+                               static_cast<std::size_t>(channels_)));
+  }
 
  private:
   StreamHandle handle_;
   int channels_;
+  int frames_per_buffer_;
 };
 
 class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<PortAudioSystem> {
@@ -252,7 +262,8 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
       const PaStreamParameters out = parameters(output_device, channels, false);
       open(&stream, nullptr, &out, frames_per_buffer);
     }
-    auto result = std::make_unique<PaPlaybackStream>(std::move(self), stream, channels);
+    auto result =
+        std::make_unique<PaPlaybackStream>(std::move(self), stream, channels, frames_per_buffer);
     result->start();
     return result;
   }
