@@ -49,6 +49,8 @@ class CaptureThread {
   bool stop(double grace = 2.0);
   // Runs `work` on the capture thread between two reads.
   void post(std::function<void()> work);
+  // True on the capture thread itself (posted work runs there).
+  bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
   // The scheduling the thread got: "SCHED_RR <priority>", "nice <value>" or "normal".
   std::string scheduling() const;
 

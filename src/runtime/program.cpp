@@ -875,7 +875,9 @@ void Program::exit_program(int status) {
   capture_watchdog_.idle();
   try {
     // A capture thread stuck in a read keeps the source: it is not closed under it.
-    if (!capture_thread_ || capture_thread_->stop(1.0)) {
+    // Posted work (a device change that failed) ends the program from the capture thread,
+    // which then owns the source and closes it itself.
+    if (!capture_thread_ || capture_thread_->on_thread() || capture_thread_->stop(1.0)) {
       capture_.close();
     } else {
       say("the capture thread is stuck in a read - ending without closing the capture stream");

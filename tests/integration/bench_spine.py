@@ -136,6 +136,9 @@ def main():
         if strace:
             strace.terminate()
             strace.wait(timeout=10)
+        app.stop()
+        for line in app.sanitizer_reports():
+            print("sanitizer: " + line)
         app.cleanup()
         audio.stop()
 
