@@ -39,9 +39,9 @@ double steady_seconds() {
 
 }  // namespace
 
-// Every field is an atomic: a reader may copy a slot while the writer overwrites it, and finds
-// out from the stamp afterwards. Data stores are release and data loads acquire, so the stamp
-// cleared before the writes is seen by a reader that saw any of them.
+// Every field is an atomic (the samples through atomic_ref): a reader may copy a slot while the
+// writer overwrites it, and finds out from the stamp afterwards. Data stores are release and data
+// loads acquire, so the stamp cleared before the writes is seen by a reader that saw any of them.
 struct BlockRing::Slot {
   std::atomic<uint64_t> stamp{0};  // sequence + 1 of the block held; 0 while written or empty
   std::atomic<uint32_t> count{0};
@@ -49,7 +49,9 @@ struct BlockRing::Slot {
   std::atomic<int> peak{0};
   std::atomic<double> monotonic{0};
   std::atomic<double> wall{0};
-  std::unique_ptr<std::atomic<int16_t>[]> samples;
+  // Plain storage, accessed only through std::atomic_ref; left uninitialised so that memory
+  // is taken only as far as blocks fill it (a one-channel capture touches half of each slot).
+  std::unique_ptr<int16_t[]> samples;
 };
 
 int peak_of(const int16_t* samples, std::size_t count) {
@@ -63,7 +65,7 @@ BlockRing::BlockRing(std::size_t capacity, std::size_t max_samples)
       max_samples_(std::max<std::size_t>(1, max_samples)),
       slots_(std::make_unique<Slot[]>(capacity_)) {
   for (std::size_t i = 0; i < capacity_; ++i) {
-    slots_[i].samples = std::make_unique<std::atomic<int16_t>[]>(max_samples_);
+    slots_[i].samples = std::make_unique_for_overwrite<int16_t[]>(max_samples_);
   }
 }
 
@@ -85,7 +87,7 @@ uint64_t BlockRing::write(const int16_t* samples, std::size_t count, int channel
   slot.monotonic.store(monotonic, std::memory_order_release);
   slot.wall.store(wall, std::memory_order_release);
   for (std::size_t i = 0; i < count; ++i) {
-    slot.samples[i].store(samples[i], std::memory_order_release);
+    std::atomic_ref<int16_t>(slot.samples[i]).store(samples[i], std::memory_order_release);
   }
   slot.stamp.store(sequence + 1, std::memory_order_release);
   last_channels_.store(channels, std::memory_order_release);
@@ -113,7 +115,7 @@ BlockRing::Copy BlockRing::copy(uint64_t sequence, AudioBlock& out) const {
   out.wall = slot.wall.load(std::memory_order_acquire);
   out.samples.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    out.samples[i] = slot.samples[i].load(std::memory_order_acquire);
+    out.samples[i] = std::atomic_ref<int16_t>(slot.samples[i]).load(std::memory_order_acquire);
   }
   out.sequence = sequence;
   // Overwritten while it was copied: gone.
