@@ -229,10 +229,19 @@ void AlertRecording::capture() {
     const int min_release_chunks =
         kReleaseChunksPerBlock *
         std::min(kMaxReleaseBlocks, static_cast<int>(std::ceil(record_.releaseTime * 5)));
+    // The pre-roll: audio from before the (re)start of the main recording, where the stream
+    // keeps it.
+    const auto preroll = [&](std::vector<int16_t>& data) {
+      if (record_.prerollSeconds <= 0) return;
+      const std::vector<int16_t> before =
+          stream_->preceding(static_cast<int>(record_.prerollSeconds * kSampleRate));
+      data.insert(data.begin(), before.begin(), before.end());
+    };
     std::vector<int16_t> data;
     int chunk_index = 0;
     int end_index = chunks_for(record_length_);
     data.reserve(samples_for(end_index + min_release_chunks));
+    preroll(data);
     say("iterations: " + std::to_string(end_index));
     bool closed = false;
     GrowingCopy copy(growing_wav_path(wav_path_));
@@ -266,6 +275,7 @@ void AlertRecording::capture() {
         data.clear();
         copy.guard([](GrowingWav& wav) { wav.restart(); });
         data.reserve(samples_for(end_index - chunk_index + min_release_chunks));
+        preroll(data);
       } else if (last) {
         closed = true;
       }

@@ -1,7 +1,8 @@
 // Recording the voice message that follows a page.
 //
-// The owning sequence opens a duplex stream of its own (1024 frames per chunk) while the main
-// loop's capture stream keeps feeding the detector. Stages: the record delay (stream stopped
+// The owning sequence hands it a duplex stream (1024 frames per chunk): in the program, one
+// that reads the capture thread's ring from the page's block on; with preroll_seconds, the
+// audio the stream still holds from before the main recording's start goes at its head. Stages: the record delay (stream stopped
 // and started, blocks dropped), waiting for audio above the squelch threshold (at most 50
 // blocks), the main recording of int(10.7666015625 * length) chunks, restarted and lengthened
 // when pages join the group, release detection (until the channel has been quiet for the

@@ -16,6 +16,7 @@
 #include "alerts/page_journal.h"
 #include "alerts/recording.h"
 #include "alerts/templates.h"
+#include "audio/audio.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/health.h"
@@ -355,7 +356,9 @@ void Sequence::own_group() {
   // Phase 5: the recording stream.
   AlertRecording recording(*s_.registry, *s_.tones, *s_.clock, record_, alert_time_, wav_path_,
                            own_, group_copy_);
-  {
+  if (s_.recording_stream) {
+    recording.open(s_.recording_stream());
+  } else {
     auto audio = s_.audio ? s_.audio() : nullptr;
     if (!audio) throw SequenceFailure("no audio system to record from");
     recording.open(*audio, s_.input_device(), s_.output_device());

@@ -34,6 +34,7 @@
 namespace halvane {
 
 class AudioSystem;
+class DuplexStream;
 class Clock;
 class Journal;
 class Mailer;
@@ -89,6 +90,9 @@ struct AlertServices {
   Mp3Encoder mp3_encoder = Mp3Encoder::kNone;
   // Makes the AMR file (on a thread of the sequence's own); empty: convert_to_amr.
   std::function<bool(const ConversionPaths& paths, const std::string& description)> amr_converter;
+  // The recording's input when set: a stream made for this page (the capture ring from the
+  // page's block on), used instead of opening a stream through `audio`.
+  std::function<std::unique_ptr<DuplexStream>()> recording_stream;
   std::function<void(const std::string&)> status_line;
   AlertHooks hooks;
   // The page journal and the outbox; without them nothing is journaled or retried.

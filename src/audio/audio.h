@@ -51,6 +51,18 @@ class DuplexStream {
   virtual void stop() = 0;
   virtual void start() = 0;
   virtual int channels() const = 0;
+  // Up to `frames` frames heard just before the next one read (interleaved), where the stream
+  // keeps them; none by default.
+  virtual std::vector<int16_t> preceding(int /*frames*/) const { return {}; }
+};
+
+// Output only: live playback of what the capture thread heard.
+class PlaybackStream {
+ public:
+  virtual ~PlaybackStream() = default;
+  // Writes interleaved samples; an output underflow is tolerated.
+  virtual void write(const std::vector<int16_t>& samples) = 0;
+  virtual int channels() const = 0;
 };
 
 class AudioSystem {
@@ -64,6 +76,11 @@ class AudioSystem {
   // Opens and starts a duplex stream with `channels` in and out.
   virtual std::unique_ptr<DuplexStream> open_duplex(int input_device, int output_device,
                                                     int channels, int frames_per_buffer) = 0;
+  // Opens and starts an output-only stream. The default refuses (a library without one).
+  virtual std::unique_ptr<PlaybackStream> open_playback(int /*output_device*/, int /*channels*/,
+                                                        int /*frames_per_buffer*/) {
+    throw AudioError(-9999, "no playback streams here");
+  }
 };
 
 // PortAudio, ALSA host API. Each instance holds one library initialisation for its lifetime;

@@ -12,9 +12,8 @@
 // short, so capture resumes about a second after the device returns. After a reopen the device
 // lists and maps follow the new numbering.
 //
-// read() and the other changing calls run on one thread (the main loop); the device indices,
-// lists and the library instance that recordings open their streams through may be read from
-// any thread.
+// read() and the other changing calls run on one thread (the capture thread); the device
+// indices, lists and the library instance may be read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -67,6 +66,8 @@ class CaptureSource {
   // stream (logged), and reopen attempts are made from here when they are due. Never throws.
   std::optional<std::vector<int16_t>> read(int channels);
   bool capturing() const;
+  // Channels of the open stream (0 while there is none). The reading thread only.
+  int stream_channels() const { return stream_ ? stream_->channels() : 0; }
   // Seconds until the next reopen attempt is due (0 while capturing or when it is due now).
   double seconds_to_next_attempt() const;
   // Library instances made so far (each costs memory that is never given back).
@@ -88,7 +89,7 @@ class CaptureSource {
   void set_current(int input, int output, std::vector<AudioDeviceInfo> list);
 
   Options options_;
-  // Main-loop thread only.
+  // Reading thread only.
   std::unique_ptr<CaptureStream> stream_;
   std::string fingerprint_;
   bool environment_changed_ = false;

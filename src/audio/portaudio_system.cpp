@@ -175,6 +175,36 @@ class PaDuplexStream : public DuplexStream {
   std::atomic<long> overflows_ = 0;
 };
 
+class PaPlaybackStream : public PlaybackStream {
+ public:
+  PaPlaybackStream(std::shared_ptr<const PortAudioSystem> owner, PaStream* stream, int channels,
+                   int frames_per_buffer)
+      : handle_(std::move(owner), stream),
+        channels_(channels),
+        frames_per_buffer_(frames_per_buffer) {}
+
+  // A trailing partial frame is not written.
+  void write(const std::vector<int16_t>& samples) override {
+    const auto frames = samples.size() / static_cast<std::size_t>(channels_);
+    if (frames == 0) return;
+    const PaError err = Pa_WriteStream(handle_.get(), samples.data(), frames);
+    if (err != paNoError && err != paOutputUnderflowed) fail(err);
+  }
+  int channels() const override { return channels_; }
+  // Two buffers of silence lead the first write, as on the duplex stream: without a lead the
+  // output underflows now and then and the playback has short gaps.
+  void start() {
+    handle_.start();
+    write(std::vector<int16_t>(2 * static_cast<std::size_t>(frames_per_buffer_) *
+                               static_cast<std::size_t>(channels_)));
+  }
+
+ private:
+  StreamHandle handle_;
+  int channels_;
+  int frames_per_buffer_;
+};
+
 class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<PortAudioSystem> {
  public:
   std::vector<AudioDeviceInfo> devices() override {
@@ -197,11 +227,7 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
     PaStream* stream = nullptr;
     {
       std::lock_guard lock(library_mutex());
-      PaStreamParameters in{};
-      const PaDeviceInfo& info = device_info(input_device, in.device);
-      in.channelCount = channels;
-      in.sampleFormat = paInt16;
-      in.suggestedLatency = info.defaultHighInputLatency;
+      const PaStreamParameters in = parameters(input_device, channels, true);
       open(&stream, &in, nullptr, frames_per_buffer);
     }
     auto result = std::make_unique<PaCaptureStream>(std::move(self), stream, channels);
@@ -216,16 +242,8 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
     PaStream* stream = nullptr;
     {
       std::lock_guard lock(library_mutex());
-      PaStreamParameters in{};
-      const PaDeviceInfo& in_info = device_info(input_device, in.device);
-      in.channelCount = channels;
-      in.sampleFormat = paInt16;
-      in.suggestedLatency = in_info.defaultHighInputLatency;
-      PaStreamParameters out{};
-      const PaDeviceInfo& out_info = device_info(output_device, out.device);
-      out.channelCount = channels;
-      out.sampleFormat = paInt16;
-      out.suggestedLatency = out_info.defaultHighOutputLatency;
+      const PaStreamParameters in = parameters(input_device, channels, true);
+      const PaStreamParameters out = parameters(output_device, channels, false);
       open(&stream, &in, &out, frames_per_buffer);
     }
     auto result =
@@ -235,7 +253,33 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
     return result;
   }
 
+  std::unique_ptr<PlaybackStream> open_playback(int output_device, int channels,
+                                                int frames_per_buffer) override {
+    auto self = shared_from_this();
+    PaStream* stream = nullptr;
+    {
+      std::lock_guard lock(library_mutex());
+      const PaStreamParameters out = parameters(output_device, channels, false);
+      open(&stream, nullptr, &out, frames_per_buffer);
+    }
+    auto result =
+        std::make_unique<PaPlaybackStream>(std::move(self), stream, channels, frames_per_buffer);
+    result->start();
+    return result;
+  }
+
  private:
+  // 16-bit parameters of one side of a stream, with the device's high latency. Caller holds the
+  // library mutex.
+  static PaStreamParameters parameters(int device, int channels, bool input) {
+    PaStreamParameters p{};
+    const PaDeviceInfo& info = device_info(device, p.device);
+    p.channelCount = channels;
+    p.sampleFormat = paInt16;
+    p.suggestedLatency = input ? info.defaultHighInputLatency : info.defaultHighOutputLatency;
+    return p;
+  }
+
   // Caller holds the library mutex.
   static void open(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
                    int frames_per_buffer) {

@@ -16,6 +16,7 @@ void HealthCounters::block_read() {
 void HealthCounters::input_overflows(long count) { overflows_.fetch_add(count); }
 void HealthCounters::read_error() { read_errors_.fetch_add(1); }
 void HealthCounters::reopen_attempt() { reopen_attempts_.fetch_add(1); }
+void HealthCounters::ring_blocks_lost(long long count) { ring_lost_.fetch_add(count); }
 void HealthCounters::set_capturing(bool capturing) { capturing_.store(capturing); }
 void HealthCounters::email(bool sent) { (sent ? emails_sent_ : emails_failed_).fetch_add(1); }
 void HealthCounters::upload() { uploads_.fetch_add(1); }
@@ -45,6 +46,7 @@ HealthSnapshot HealthCounters::snapshot() const {
   s.input_overflows = overflows_.load();
   s.read_errors = read_errors_.load();
   s.reopen_attempts = reopen_attempts_.load();
+  s.ring_blocks_lost = ring_lost_.load();
   s.emails_sent = emails_sent_.load();
   s.emails_failed = emails_failed_.load();
   s.uploads = uploads_.load();
@@ -150,6 +152,9 @@ std::string render_metrics(const HealthSnapshot& s) {
           s.read_errors);
   counter(out, "halvane_audio_reopen_attempts_total", "Attempts to reopen the capture stream.",
           s.reopen_attempts);
+  counter(out, "halvane_audio_ring_blocks_lost_total",
+          "Audio blocks a consumer of the capture ring fell too far behind to read.",
+          s.ring_blocks_lost);
   out +=
       "# HELP halvane_pages_detected_total Pages detected, per tone set.\n"
       "# TYPE halvane_pages_detected_total counter\n";

@@ -2,11 +2,11 @@
 //
 // One process-wide HealthCounters (health_counters()) is bumped from wherever the event
 // happens: capture counts blocks, overflows, read errors and reopen attempts and says whether
-// the stream is reading; the alert sequence counts pages per tone set, uploads and the
-// delivery latency (end of recording to the last audio e-mail) with the last delivery's time
-// and outcome; the mailer counts e-mails sent and failed. Plain counters are atomics; the map
-// of pages per tone set, the latency histogram and the last delivery sit behind a mutex. Any
-// thread may bump or read.
+// the stream is reading, the block ring counts blocks its slow consumers lost; the alert sequence
+// counts pages per tone set, uploads and the delivery latency (end of recording to the last audio
+// e-mail) with the last delivery's time and outcome; the mailer counts e-mails sent and failed.
+// Plain counters are atomics; the map of pages per tone set, the latency histogram and the last
+// delivery sit behind a mutex. Any thread may bump or read.
 //
 // The two documents are pure functions of a snapshot: render_health (JSON, status 200 while
 // the last block is younger than 5 s, else 503) and render_metrics (Prometheus text format).
@@ -38,6 +38,7 @@ struct HealthSnapshot {
   long long input_overflows = 0;
   long long read_errors = 0;
   long long reopen_attempts = 0;
+  long long ring_blocks_lost = 0;  // blocks a slow consumer of the block ring skipped
   long long emails_sent = 0;
   long long emails_failed = 0;
   long long uploads = 0;
@@ -67,6 +68,7 @@ class HealthCounters {
   void input_overflows(long count);
   void read_error();
   void reopen_attempt();
+  void ring_blocks_lost(long long count);
   void set_capturing(bool capturing);
   void page_detected(const std::string& tone_set);
   void email(bool sent);
@@ -86,7 +88,7 @@ class HealthCounters {
   std::atomic<bool> capturing_{false};
   std::atomic<double> last_block_{-1};  // monotonic
   std::atomic<long long> blocks_read_{0}, overflows_{0}, read_errors_{0}, reopen_attempts_{0},
-      emails_sent_{0}, emails_failed_{0}, uploads_{0};
+      emails_sent_{0}, emails_failed_{0}, uploads_{0}, ring_lost_{0};
   mutable std::mutex mutex_;
   std::map<std::string, long long> pages_;
   std::array<long long, kLatencyBuckets.size() + 1> buckets_{};

@@ -173,6 +173,7 @@ ToneSet build_tone_set(const IniDocument& doc, const std::string& section) {
   r.postEmailCommand = text_or(doc, section, "post_email_command", "");
   r.playbackDuringRecord = whole_or(doc, section, "playback_during_record", 0);
   r.recordDelay = decimal_or(doc, section, "record_delay", 0);
+  r.prerollSeconds = clamp_low_high(decimal_or(doc, section, "preroll_seconds", 0), 0, 30);
   r.emailBody = text_or(doc, section, "email_body", "");
   r.emailSubject = text_or(doc, section, "email_subject", "");
   if (r.emailSubject.empty()) r.emailSubject = kDefaultSubject;

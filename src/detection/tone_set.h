@@ -34,6 +34,7 @@ struct ToneSet {
   std::string alertCommand, postEmailCommand;
   long long playbackDuringRecord = 0;
   double recordDelay = 0;
+  double prerollSeconds = 0;  // audio from before the record start at the head (0 - 30)
   std::string emailBody;
   std::string emailSubject = "[d] Page Received at [t]";
   double recordSeconds = 15;

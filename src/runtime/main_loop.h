@@ -1,7 +1,8 @@
 // The main loop's cycle and its timers.
 //
-// Each cycle fires the timers that are due, yields to the page calls, reads and handles one
-// block, then fires the timers that come after the read. A timer fires when more than its
+// Each cycle fires the timers that are due, yields to the page calls, handles the audio blocks
+// the capture thread has written since (the block step; the loop never reads the device), then
+// fires the timers that come after the block step. A timer fires when more than its
 // interval has passed since it last fired (an interval of 0 or less fires every cycle); its
 // work runs on the loop's thread, on a new thread, or both (thread first). Timers run on the
 // monotonic clock, so a step of the wall clock (an NTP correction at boot) holds none of them.

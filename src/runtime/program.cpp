@@ -19,9 +19,12 @@
 #include "alerts/registry.h"
 #include "alerts/sequence.h"
 #include "audio/audio.h"
+#include "audio/block_ring.h"
 #include "audio/capture.h"
+#include "audio/capture_thread.h"
 #include "audio/devices.h"
 #include "audio/environment.h"
+#include "audio/ring_stream.h"
 #include "base/call_queue.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -63,10 +66,17 @@ namespace halvane {
 namespace {
 
 constexpr int kFramesPerBlock = 2048;
+// Audio the block ring keeps (recordings and listeners read from it), and how long the
+// detector waits for a block in one cycle; after a busy cycle it catches up with at most
+// kCatchUpBlocks blocks at once, timed by the blocks' own clocks.
+constexpr double kRingSeconds = 100.0;
+constexpr double kBlockWait = 0.2;
+constexpr double kCaptureAliveWindow = 1.0;
+constexpr int kCatchUpBlocks = 50;
 
-// How long the main loop may go without completing a cycle (a block takes 0.19 s), and how
-// long the audio library may take to list or open the devices at start-up, before the stall
-// watchdog restarts the program.
+// How long the main loop may go without completing a cycle, or the capture thread without
+// a block read (a block takes 0.19 s), and how long the audio library may take to list or
+// open the devices at start-up, before a stall watchdog restarts the program.
 constexpr double kCycleStallLimit = 6.0;
 constexpr double kStartupAudioLimit = 20.0;
 // Work of the loop's own thread that may take longer than a cycle (housekeeping of large
@@ -142,7 +152,8 @@ class Program {
  private:
   // start-up
   bool discover_audio_devices();
-  void start_audio_stream();
+  void start_audio_stream(int input, int output);
+  void start_capture_thread();
   void audio_device_error(const std::string& console, const std::string& desktop);
   bool restarted() const { return !restart_input_.empty(); }
 
@@ -151,8 +162,8 @@ class Program {
   void start_gui_bridge();
   void add_timers();
   void block_step();
-  std::vector<int16_t> record(double seconds, const std::string& channel);
-  void start_alert(const ToneSet& record);
+  void detect(const AudioBlock& block);
+  void start_alert(const ToneSet& record, uint64_t detected_block);
   void start_redundancy();
   void add_redundancy_hooks();
   void stalled(const std::string& activity, double seconds);
@@ -168,6 +179,17 @@ class Program {
 
   DeviceDiscovery devices_;
   CaptureSource capture_;
+  // The spine: the capture thread writes the ring; the detector (main loop), the recordings
+  // and live playback read it.
+  BlockRing ring_{BlockRing::blocks_for(kRingSeconds, kFramesPerBlock), 2 * kFramesPerBlock};
+  std::unique_ptr<CaptureThread> capture_thread_;
+  std::unique_ptr<RingReader> detector_reader_;
+  LivePlayback playback_{LivePlayback::Options{[this] { return capture_.system(); },
+                                               [this] { return capture_.output_device(); }}};
+  std::atomic<bool> housekeeping_busy_{false};
+  // When the capture thread last went round its loop (monotonic); the service manager's
+  // keep-alive stops when it has not for a while (a read that never returns).
+  std::atomic<double> capture_alive_{0};
   std::string restart_input_ = env_or_empty(kRestartInput);
   std::string restart_output_ = env_or_empty(kRestartOutput);
 
@@ -196,6 +218,9 @@ class Program {
   StallWatchdog watchdog_{system_clock(), [this](const std::string& activity, double seconds) {
                             stalled(activity, seconds);
                           }};
+  StallWatchdog capture_watchdog_{
+      system_clock(),
+      [this](const std::string& activity, double seconds) { stalled(activity, seconds); }};
   ServiceNotifier notifier_;
   std::atomic<bool> exiting_{false};
   // The start-up tone sync (bounded by the service's request limits); last, so that it is
@@ -421,7 +446,7 @@ int Program::run() {
   // 19. Capture stream.
   if (devices_found) {
     watchdog_.expect("opening the capture stream", kStartupAudioLimit);
-    start_audio_stream();
+    start_audio_stream(devices_.input_device, devices_.output_device);
     watchdog_.idle();
   } else {
     say("waiting for audio input \"" + restart_input_ + "\" to come back");
@@ -545,10 +570,9 @@ bool Program::discover_audio_devices() {
   return true;
 }
 
-void Program::start_audio_stream() {
+void Program::start_audio_stream(int input, int output) {
   try {
-    capture_.open(devices_.input_device, devices_.output_device,
-                  channels_for(current_settings()->audio_channel));
+    capture_.open(input, output, channels_for(current_settings()->audio_channel));
   } catch (const std::exception& e) {
     print_trace("opening the capture stream", e);
     if (restarted()) {
@@ -579,12 +603,31 @@ void Program::add_timers() {
   reload.name = "tone reload";
   reload.interval = [] { return current_settings()->update_interval * 60; };
   reload.on_thread = [loader] { loader->updatetones(!current_settings()->vantry_api_key.empty()); };
-  reload.on_loop = [this] {
-    watchdog_.expect("housekeeping", kLoopWorkLimit);
-    delete_old_files(now_seconds());
-    journal_housekeeping(journal_, now_seconds());
-  };
   loop_->add_timer(std::move(reload));
+
+  // Housekeeping on a thread of its own (deletes on slow storage can take many seconds), one
+  // run at a time.
+  LoopTimer housekeeping;
+  housekeeping.name = "housekeeping";
+  housekeeping.interval = [] { return current_settings()->update_interval * 60; };
+  housekeeping.on_thread = [this] {
+    if (housekeeping_busy_.exchange(true)) return;
+    try {
+      delete_old_files(now_seconds());
+      journal_housekeeping(journal_, now_seconds());
+    } catch (...) {
+      housekeeping_busy_ = false;
+      throw;
+    }
+    housekeeping_busy_ = false;
+  };
+  loop_->add_timer(std::move(housekeeping));
+
+  LoopTimer playback;
+  playback.name = "live playback";
+  playback.interval = [] { return 1.0; };
+  playback.on_loop = [this] { playback_.close_if_idle(); };
+  loop_->add_timer(std::move(playback));
 
   if (std::shared_ptr<MqttPublisher> mqtt = notifications_.mqtt) {
     LoopTimer health;  // the monitor's health sensor: /health's verdict (capture reading)
@@ -638,10 +681,12 @@ void Program::start() {
   steps.block = [this] { block_step(); };
   steps.cycle_done = [this] {
     watchdog_.expect(kMainLoop, kCycleStallLimit);
-    notifier_.alive(monotonic_seconds());
+    const double now = monotonic_seconds();
+    if (now - capture_alive_.load() < kCaptureAliveWindow) notifier_.alive(now);
   };
   loop_ = std::make_unique<MainLoop>(std::move(steps), system_clock());
   add_timers();
+  start_capture_thread();
   start_gui_bridge();
   set_main_loop_pump([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
@@ -736,30 +781,71 @@ void Program::start_gui_bridge() {
   }
 }
 
+void Program::start_capture_thread() {
+  detector_reader_ = std::make_unique<RingReader>(ring_, ring_.head());
+  try {
+    capture_watchdog_.start();
+  } catch (const std::exception& e) {
+    print_trace("starting the capture stall watchdog", e);
+  }
+  CaptureThreadOptions options;
+  options.channels = [] { return channels_for(current_settings()->audio_channel); };
+  options.alive = [this] {
+    capture_alive_ = monotonic_seconds();
+    capture_watchdog_.expect(kReadingAudio, kCycleStallLimit);
+  };
+  capture_thread_ = std::make_unique<CaptureThread>(capture_, ring_, std::move(options));
+  try {
+    capture_thread_->start();
+  } catch (const std::exception& e) {
+    // Without it nothing is heard: a restart is the only way on.
+    print_trace("starting the capture thread", e);
+    stalled("starting the capture thread", 0);
+  }
+}
+
+// Detection of the blocks the capture thread wrote since the last cycle. Blocks wait in the
+// ring while the loop is busy; the detector then catches up, each block timed by its own wall
+// clock.
 void Program::block_step() {
   if (stop_requested()) return;
+  std::optional<AudioBlock> block = detector_reader_->next(kBlockWait);
+  for (int n = 0; block && n < kCatchUpBlocks && !stop_requested(); ++n) {
+    detect(*block);
+    block = n + 1 < kCatchUpBlocks ? detector_reader_->next(0) : std::nullopt;
+  }
+  if (const long long lost = detector_reader_->take_lost(); lost > 0) {
+    say("the detector fell " + std::to_string(lost) + " audio block(s) behind and skipped them");
+  }
+}
+
+void Program::detect(const AudioBlock& raw) {
   auto settings = current_settings();
-  std::vector<int16_t> block = record(0.2, settings->audio_channel);
+  std::vector<int16_t> block =
+      raw.channels == 2 ? select_channel(raw.samples, settings->audio_channel) : raw.samples;
   if (block.empty()) return;
 
   long long level = 0;
   for (int16_t s : block) level = std::max<long long>(level, std::llabs(s));
   max_audio_level_ = level;
 
-  settings = current_settings();
-  const double now = now_seconds();
+  const double now = raw.wall;
   auto result =
       detector_.step(block, level, settings->audio_threshold, settings->tone_offset, tones_, now);
   if (result.above_threshold) freq_ = result.freq;
-  for (const ToneSet& record : result.matches) start_alert(record);
+  for (const ToneSet& record : result.matches) start_alert(record, raw.sequence);
   const Spectrum& spectrum = detector_.spectrum();
   meters_.block(level, result.above_threshold,
                 result.above_threshold ? spectrum.refined_peak() : 0);
   if (auto heard = finder_.step(result, spectrum, now, tones_)) heard_->record(*heard);
 }
 
-void Program::start_alert(const ToneSet& record) {
+void Program::start_alert(const ToneSet& record, uint64_t detected_block) {
   AlertServices services = services_;
+  // The recording reads the ring from the block after the one that completed the page.
+  services.recording_stream = [this, from = detected_block + 1] {
+    return std::make_unique<RingStream>(ring_, from, &playback_);
+  };
   try {
     std::thread([services, record]() mutable {
       try {
@@ -773,26 +859,6 @@ void Program::start_alert(const ToneSet& record) {
     say("could not start the alert sequence for " + record.description +
         " - the page is not delivered");
   }
-}
-
-// Reads the whole part of 11025 / 2048 * seconds blocks and splits them by channel. Returns
-// an empty block while the capture stream is down (it is being reopened); page calls keep
-// running until the next attempt is due.
-std::vector<int16_t> Program::record(double seconds, const std::string& channel) {
-  const int blocks = static_cast<int>(static_cast<double>(kSampleRate) / kFramesPerBlock * seconds);
-  const int channels = channels_for(current_settings()->audio_channel);
-  std::vector<int16_t> samples;
-  for (int i = 0; i < blocks; ++i) {
-    watchdog_.expect(kReadingAudio, kCycleStallLimit);
-    std::optional<std::vector<int16_t>> part = capture_.read(channels);
-    watchdog_.expect(kMainLoop, kCycleStallLimit);
-    if (!part) {
-      main_loop_calls().run_for(std::min(0.2, capture_.seconds_to_next_attempt()));
-      return {};
-    }
-    samples.insert(samples.end(), part->begin(), part->end());
-  }
-  return select_channel(samples, channel);
 }
 
 void Program::stalled(const std::string& activity, double seconds) {
@@ -837,7 +903,13 @@ bool Program::change_audio_device(bool input, int index) {
   // device that cannot be opened ends the program like at start-up.
   devices_.input_device = input ? index : capture_.input_device();
   devices_.output_device = input ? capture_.output_device() : index;
-  start_audio_stream();
+  // The capture thread owns the source: it reopens it between two reads.
+  const int in = devices_.input_device, out = devices_.output_device;
+  if (capture_thread_) {
+    capture_thread_->post([this, in, out] { start_audio_stream(in, out); });
+  } else {
+    start_audio_stream(in, out);
+  }
   return true;
 }
 
@@ -857,8 +929,16 @@ void Program::exit_program(int status) {
     } catch (...) {
     }
   }
+  capture_watchdog_.idle();
   try {
-    capture_.close();
+    // A capture thread stuck in a read keeps the source: it is not closed under it.
+    // Posted work (a device change that failed) ends the program from the capture thread,
+    // which then owns the source and closes it itself.
+    if (!capture_thread_ || capture_thread_->on_thread() || capture_thread_->stop(1.0)) {
+      capture_.close();
+    } else {
+      say("the capture thread is stuck in a read - ending without closing the capture stream");
+    }
   } catch (...) {
   }
   Logger::flush_terminal(1.0);

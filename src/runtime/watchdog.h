@@ -2,11 +2,12 @@
 //
 // The watched thread says what it is doing and how long that may take (expect); the watchdog's
 // own thread checks twice a second and, once the time has passed without a new expect, calls
-// the stall handler once with the activity and the seconds it has taken. The main loop expects
-// a new cycle every few seconds (a block takes 0.19 s), start-up expects the audio library to
-// list and open its devices; a read that never returns (an audio driver or plugin deadlock, a
-// USB device pulled) therefore ends in the handler, which restarts the program, instead of
-// leaving the monitor deaf. idle() watches nothing.
+// the stall handler once with the activity and the seconds it has taken. The program runs two:
+// one for the main loop, which expects a new cycle every few seconds, and one for the capture
+// thread, which expects a new read every few seconds (a block takes 0.19 s); start-up expects
+// the audio library to list and open its devices. A read that never returns (an audio driver or
+// plugin deadlock, a USB device pulled) therefore ends in the handler, which restarts the program,
+// instead of leaving the monitor deaf. idle() watches nothing.
 #pragma once
 
 #include <condition_variable>

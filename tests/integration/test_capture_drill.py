@@ -182,7 +182,10 @@ class CaptureDrill(unittest.TestCase):
             print("\nSIGTERM during a stuck read: ended after %.2f s" % took)
             self.assertEqual(status, 0, self.app.dump())
             self.assertLess(took, 5.0)
-            self.assertTrue(self.app.wait_for("ending without it", 1), self.app.dump())
+            # The main loop no longer reads: it runs the orderly exit and lets the stuck
+            # capture thread be.
+            self.assertTrue(self.app.wait_for("the capture thread is stuck in a read", 1),
+                            self.app.dump())
             self.assertIn("STOPPING=1", receive(0.5) + messages)
             with open(os.path.join(self.app.dir, "config.cfg")) as f:
                 self.assertIn("email_send_sequential = none", f.read())

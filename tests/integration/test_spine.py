@@ -1,6 +1,7 @@
 """The running program against the virtual audio device: detection, channel split, the
 no-device error and recovery after the audio server restarts."""
 
+import array
 import fcntl
 import glob
 import os
@@ -10,6 +11,7 @@ import sys
 import tempfile
 import time
 import unittest
+import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
 import halvane_harness as h  # noqa: E402
@@ -90,6 +92,33 @@ class Spine(unittest.TestCase):
             written = f.read()
         self.assertIn("email_send_sequential = none", written)
         self.assertIn("audio_channel = right", written)
+
+    def test_recording_and_live_playback_come_from_the_one_capture_stream(self):
+        # A page whose recording is played live: the recording and the playback both come from
+        # the capture thread's ring; no second capture stream is opened on the device.
+        tones = {"Tone1": {"description": "Station 1", "atone": "853.2", "btone": "1083.1",
+                           "atonelength": "1", "btonelength": "1", "record_seconds": "3",
+                           "release_time": "0", "playback_during_record": "1"}}
+        page = os.path.join(self.tmp, "page.wav")
+        h.tone_wav(page, [(None, 0.5), (853.2, 1.0), (1083.1, 1.0), (1500, 4.0), (None, 1.0)])
+        out = os.path.join(self.tmp, "out.wav")
+        app = self.run_app(config={"keep_wav": "1"}, tones=tones)
+        recorder = subprocess.Popen([os.path.join(h.AUDIO, "record-out"), "8", out])
+        h.feed(page)
+        self.assertTrue(app.wait_for("done writing WAV Station 1", 20), app.dump())
+        time.sleep(3)  # the conversions that follow the WAV file
+        self.assertEqual(recorder.wait(20), 0)
+        wavs = glob.glob(os.path.join(app.dir, "audio", "*.wav"))
+        self.assertEqual(len(wavs), 1, app.dump())
+        with wave.open(wavs[0]) as w:
+            self.assertEqual(w.getnframes(), 32 * 1024)  # int(10.7666 * 3) chunks, release 0
+            recorded = max(abs(v) for v in array.array("h", w.readframes(w.getnframes())))
+        self.assertGreater(recorded, 3000)
+        # What the program played: the 1500 Hz part, loud, on the output device.
+        with wave.open(out) as w:
+            played = max(abs(v) for v in array.array("h", w.readframes(w.getnframes())))
+        self.assertGreater(played, 3000)
+        self.assertEqual(app.count("live playback failed"), 0, app.dump())
 
     def test_no_audio_device_ends_the_program(self):
         h.audio_stop()
