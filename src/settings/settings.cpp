@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -368,6 +369,24 @@ void write_config(const Settings& settings, const std::string& path) {
   };
   // A value with a lone '%' throws here, before anything reaches the disk.
   for (const auto& [key, text] : values) doc.set(kSection, key, text);
+  // The health keys are written when the file has them or they differ from their defaults, so
+  // a file without them stays as it was.
+  const Settings defaults;
+  const std::pair<const char*, std::string> health[] = {
+      {"health_emails", settings.health_emails},
+      {"health_notify_urls", settings.health_notify_urls},
+      {"audio_down_alert_seconds", format_decimal(settings.audio_down_alert_seconds)},
+      {"silence_alert_hours", format_decimal(settings.silence_alert_hours)},
+      {"disk_low_mb", format_decimal(settings.disk_low_mb)},
+  };
+  const std::string health_defaults[] = {defaults.health_emails, defaults.health_notify_urls,
+                                         format_decimal(defaults.audio_down_alert_seconds),
+                                         format_decimal(defaults.silence_alert_hours),
+                                         format_decimal(defaults.disk_low_mb)};
+  for (std::size_t i = 0; i < std::size(health); ++i) {
+    const auto& [key, text] = health[i];
+    if (text != health_defaults[i] || doc.has_key(kSection, key)) doc.set(kSection, key, text);
+  }
   // Written only once one is set, so a file without remote access stays as it was.
   if (!settings.gui_password.empty() || doc.has_key(kSection, "gui_password")) {
     doc.set(kSection, "gui_password", encode_password(settings.gui_password));

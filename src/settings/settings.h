@@ -57,6 +57,13 @@ struct Settings {
   long long audio_threshold = 0;
   std::string gui_password;       // decoded; remote pages log in with it ("" refuses them)
   long long gui_login_local = 0;  // 1: pages on this machine log in too (with a gui_password)
+  // Health notices: where they go (a comma-separated e-mail list; Apprise URLs, comma
+  // separated) and when they are due.
+  std::string health_emails;
+  std::string health_notify_urls;
+  double audio_down_alert_seconds = 60;
+  double silence_alert_hours = 24;  // 0: off
+  double disk_low_mb = 500;         // 0: off
 };
 
 // The widest tone_offset taken: a receiver or sound card reads off by a fraction of a percent.
