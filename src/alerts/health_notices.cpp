@@ -184,8 +184,8 @@ std::vector<HealthCondition> HealthMonitor::conditions() const {
 
 HealthBanner HealthMonitor::banner() const {
   std::lock_guard lock(mutex_);
-  if (last_.last_block_age < 0 || last_.last_block_age >= kHealthyBlockAge) {
-    const double age = age_or_uptime(last_.last_block_age, last_.uptime);
+  const double age = age_or_uptime(last_.last_block_age, last_.uptime);
+  if (age >= kHealthyBlockAge) {
     const double since = last_at_ - age;
     return {"audio_down", "Audio input down since " + display_time(since), since};
   }

@@ -305,6 +305,11 @@ Settings load_settings(const std::string& path) {
   if (s.instance_id == "none") s.instance_id.clear();
   s.email_send_sequential = r.text("email_send_sequential").value_or("none");
   if (s.email_send_sequential == "verizon") s.email_send_sequential = "Verizon";
+  s.health_emails = r.text("health_emails").value_or("");
+  s.health_notify_urls = r.text("health_notify_urls").value_or("");
+  s.audio_down_alert_seconds = std::max(1.0, r.decimal("audio_down_alert_seconds").value_or(60));
+  s.silence_alert_hours = std::max(0.0, r.decimal("silence_alert_hours").value_or(24));
+  s.disk_low_mb = std::max(0.0, r.decimal("disk_low_mb").value_or(500));
 
   const auto input = r.whole("input_device_index");
   if (!input) throw required("input_device_index", kNotANumber);

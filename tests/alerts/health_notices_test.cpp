@@ -198,6 +198,8 @@ TEST_F(Monitor, BannerFollowsTheSameReadings) {
        "delivery_failing"},
       {[](HealthReadings& r) { r.last_delivery_ok = false; }, "delivery_failing"},
       {[](HealthReadings& r) { r.last_block_age = 6, r.tone_sets = 0; }, "audio_down"},
+      {[](HealthReadings& r) { r.last_block_age = -1, r.uptime = 2; }, "listening"},  // starting
+      {[](HealthReadings& r) { r.last_block_age = -1, r.uptime = 6; }, "audio_down"},
   };
   for (const Case& c : cases) {
     run_for(1, c.change);

@@ -50,7 +50,8 @@ class Health(unittest.TestCase):
         self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 
     def start(self, tone_sets, **config):
-        self.port = h.free_port(18600)
+        # A start of its own per process: two of these tests may run at once.
+        self.port = h.free_port(18600 + os.getpid() % 300)
         cfg = dict(self.smtp.config())
         cfg.update({"gui_remote_access_port": str(self.port), "health_emails": CHIEF,
                     "instance_id": "Station9"})
@@ -135,8 +136,10 @@ class Health(unittest.TestCase):
         self.assertEqual(status, 503)
         self.assertTrue(body["capture"]["reading"], body)
         self.chief_mail("no tone sets loaded", 20)
-        state = self.call("health_state")["result"]
-        self.assertEqual(state["state"], "no_tone_sets", state)
+        deadline = time.time() + 10
+        while self.call("health_state")["result"]["state"] != "no_tone_sets":
+            self.assertLess(time.time(), deadline, "the banner never said No tone sets loaded")
+            time.sleep(0.5)
 
     def test_page_inside_its_test_window_goes_only_to_the_test_list(self):
         now = time.localtime()
