@@ -431,6 +431,19 @@ test("other computers must log in with the GUI password", async (t) => {
   }
 });
 
+test("the test-page button runs a page of the chosen set through the detector", async () => {
+  const { page, errors } = await openPage("index.html");
+  await eventually(async () => (await page.inputValue("#testSet")) === "Engine 1", "the tone sets");
+  await page.click("#testPage");
+  await eventually(async () => (await page.textContent("#testMsg")) === "test page of Engine 1 started",
+    "the answer");
+  await eventually(async () => /Engine 1 page received at/.test(await page.textContent("#status")),
+    "the page's status line");
+  assert.match(output, /test page of Engine 1 - delivered to every list/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 // Last: it takes the audio server away from the program for a few seconds.
 test("the Live page banner follows the audio server's loss and return", async () => {
   const { page, errors } = await openPage("index.html");
@@ -441,6 +454,7 @@ test("the Live page banner follows the audio server's loss and return", async ()
   try {
     await eventually(async () => (await state()) === "audio_down", "the banner saying so", 10);
     assert.match(await page.textContent("#banner"), /^Audio input down since \d\d:\d\d:\d\d/);
+    await eventually(async () => (await page.textContent("#freq")) === "-", "no stale frequency", 2);
     await page.screenshot({ path: path.join(OUT, "index-audio-down.png") });
     // The station's own state: a reload shows the same.
     await page.reload();
