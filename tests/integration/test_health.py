@@ -132,9 +132,9 @@ class Health(unittest.TestCase):
     def test_no_tone_set_loaded_is_unhealthy_and_mailed(self):
         self.start({})
         status, body = self.health_until(
-            lambda s, b: b and b["conditions"]["no_tone_sets"]["active"], 20)
-        self.assertEqual(status, 503)
-        self.assertTrue(body["capture"]["reading"], body)
+            lambda s, b: b and b["conditions"]["no_tone_sets"]["active"]
+            and b["capture"]["reading"], 20)
+        self.assertEqual(status, 503)  # while it reads audio
         self.chief_mail("no tone sets loaded", 20)
         deadline = time.time() + 10
         while self.call("health_state")["result"]["state"] != "no_tone_sets":
