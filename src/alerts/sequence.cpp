@@ -17,6 +17,7 @@
 #include "alerts/recording.h"
 #include "alerts/templates.h"
 #include "audio/audio.h"
+#include "alerts/test_pages.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/health.h"
@@ -26,6 +27,7 @@
 #include "delivery/journal.h"
 #include "delivery/mail.h"
 #include "delivery/outbox.h"
+#include "detection/test_windows.h"
 #include "detection/tone_table.h"
 #include "settings/settings.h"
 
@@ -161,6 +163,9 @@ class Sequence {
   void deliver(const AlertEntry& entry);
   void finish();
   void failure_path(const std::exception& e);
+  // The record as this page delivers it: a one-click test marked TEST, a page inside its test
+  // window as a scheduled test.
+  ToneSet as_delivered(ToneSet record, const AlertEntry& entry) const;
 
   void page_event(PageStage stage, const ToneSet& record, double time, const std::string& body,
                   const std::string& mp3, nlohmann::json results = nlohmann::json::object());
@@ -182,6 +187,7 @@ class Sequence {
   AlertGroup group_copy_;
   AlertGroup notify_;
   bool delivered_ = false;
+  bool window_test_ = false;  // heard inside its tone set's test window
   bool all_sent_ = true;      // every audio e-mail of the delivery went out
   double recording_end_ = 0;  // monotonic
   std::vector<AlertEntry> reactivated_;
@@ -234,9 +240,32 @@ void Sequence::run() {
   }
 }
 
+ToneSet Sequence::as_delivered(ToneSet record, const AlertEntry& entry) const {
+  if (entry.description == description_ && record_.test) {
+    record.test = true;
+    record.emailSubject = test_subject(record.emailSubject);
+    return record;
+  }
+  if (in_test_window(record.testWindows, entry.time)) return as_window_test(std::move(record));
+  return record;
+}
+
 void Sequence::prepare() {
   alert_time_ = s_.clock->now();
   description_ = record_.description;
+  try {
+    if (record_.test) {
+      say("test page of " + description_ + " - delivered to every list, subjects marked TEST");
+    } else if (in_test_window(record_.testWindows, alert_time_)) {
+      window_test_ = true;
+      say(description_ + " heard inside its test window - delivered only to test_emails (" +
+          (record_.testEmails.empty() ? std::string("nobody") : record_.testEmails) +
+          "), marked TEST");
+    }
+    record_ = as_delivered(std::move(record_), AlertEntry{description_, alert_time_, {}});
+  } catch (const std::exception& e) {
+    print_trace("test page", e);
+  }
   try {
     subject_ = fill_subject(record_.emailSubject, description_, display_time(alert_time_));
     wav_path_ = recording_path(description_, alert_time_, ".wav");
@@ -483,7 +512,7 @@ void Sequence::deliver(const AlertEntry& entry) {
   std::optional<ToneSet> found = s_.tones->get(entry.description);
   if (!found && entry.description == description_) found = record_;
   if (!found) throw SequenceFailure("no tone set named " + entry.description);
-  const ToneSet entry_record = *found;
+  const ToneSet entry_record = as_delivered(*found, entry);
   std::vector<std::string> lists{entry_record.mp3Emails, entry_record.amrEmails,
                                  entry_record.textEmails};
 
@@ -679,7 +708,7 @@ void Sequence::finish() {
   }
 
   if (!settings->upload_ftp_server.empty() && !settings->upload_ftp_username.empty() &&
-      !settings->upload_ftp_password.empty() && delivered_) {
+      !settings->upload_ftp_password.empty() && delivered_ && !window_test_) {
     say("FTP UPLOAD STARTS HERE");
     std::vector<std::string> files;
     for (const AlertEntry& entry : group_copy_) {

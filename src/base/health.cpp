@@ -7,12 +7,15 @@
 namespace halvane {
 
 HealthCounters::HealthCounters(const Clock* clock)
-    : clock_(clock != nullptr ? clock : &system_clock()), start_time_(clock_->now()) {}
+    : clock_(clock != nullptr ? clock : &system_clock()),
+      start_time_(clock_->now()),
+      start_monotonic_(clock_->monotonic()) {}
 
 void HealthCounters::block_read() {
   blocks_read_.fetch_add(1);
   last_block_.store(clock_->monotonic());
 }
+void HealthCounters::block_above_squelch() { last_loud_block_.store(clock_->monotonic()); }
 void HealthCounters::input_overflows(long count) { overflows_.fetch_add(count); }
 void HealthCounters::read_error() { read_errors_.fetch_add(1); }
 void HealthCounters::reopen_attempt() { reopen_attempts_.fetch_add(1); }
@@ -36,12 +39,21 @@ void HealthCounters::delivery(double latency_seconds, bool success) {
   last_delivery_ = HealthSnapshot::Delivery{clock_->now(), success};
 }
 
+void HealthCounters::set_conditions(std::vector<HealthCondition> conditions) {
+  std::lock_guard lock(mutex_);
+  conditions_ = std::move(conditions);
+}
+
 HealthSnapshot HealthCounters::snapshot() const {
   HealthSnapshot s;
   s.start_time = start_time_;
   s.capturing = capturing_.load();
   const double last = last_block_.load();
-  s.last_block_age = last < 0 ? -1 : clock_->monotonic() - last;
+  const double now = clock_->monotonic();
+  s.last_block_age = last < 0 ? -1 : now - last;
+  const double loud = last_loud_block_.load();
+  s.last_loud_block_age = loud < 0 ? -1 : now - loud;
+  s.uptime = now - start_monotonic_;
   s.blocks_read = blocks_read_.load();
   s.input_overflows = overflows_.load();
   s.read_errors = read_errors_.load();
@@ -56,6 +68,7 @@ HealthSnapshot HealthCounters::snapshot() const {
   s.latency_sum = latency_sum_;
   s.latency_count = latency_count_;
   s.last_delivery = last_delivery_;
+  s.conditions = conditions_;
   const auto outbox = outbox_source_;
   lock.unlock();
   if (outbox) {
@@ -114,13 +127,13 @@ void gauge(std::string& out, const char* name, const char* help, const std::stri
 }  // namespace
 
 HealthDocument render_health(const HealthSnapshot& s) {
+  const bool reading = s.last_block_age >= 0 && s.last_block_age < kHealthyBlockAge;
   const bool outbox_healthy = !s.outbox || s.outbox->oldest_pending_age <= kHealthyPendingAge;
-  const bool healthy =
-      s.last_block_age >= 0 && s.last_block_age < kHealthyBlockAge && outbox_healthy;
+  bool healthy = reading && outbox_healthy;
+  for (const HealthCondition& c : s.conditions) healthy = healthy && !(c.active && c.unhealthy);
   std::string body =
-      "{\"healthy\":" + std::string(healthy ? "true" : "false") + ",\"capture\":{\"reading\":" +
-      (s.capturing && s.last_block_age >= 0 && s.last_block_age < kHealthyBlockAge ? "true"
-                                                                                   : "false") +
+      "{\"healthy\":" + std::string(healthy ? "true" : "false") +
+      ",\"capture\":{\"reading\":" + (s.capturing && reading ? "true" : "false") +
       ",\"last_block_age_seconds\":" + (s.last_block_age < 0 ? "null" : number(s.last_block_age)) +
       ",\"read_errors\":" + std::to_string(s.read_errors) +
       ",\"reopen_attempts\":" + std::to_string(s.reopen_attempts) + "},\"pages_detected\":";
@@ -138,8 +151,35 @@ HealthDocument render_health(const HealthSnapshot& s) {
             ",\"oldest_pending_age_seconds\":" + number(s.outbox->oldest_pending_age) +
             ",\"give_ups\":" + std::to_string(s.outbox->give_ups) + "}";
   }
-  body += "}";
+  body += ",\"conditions\":{";
+  bool first = true;
+  for (const HealthCondition& c : s.conditions) {
+    if (!first) body += ",";
+    first = false;
+    body += "\"" + json_escape(c.name) + "\":{\"active\":" + (c.active ? "true" : "false") +
+            ",\"unhealthy\":" + (c.unhealthy ? "true" : "false") +
+            ",\"since\":" + (c.active ? number(c.since) : std::string("null")) + ",\"detail\":\"" +
+            json_escape(c.detail) + "\"}";
+  }
+  body += "}}";
   return {healthy ? 200 : 503, body};
+}
+
+std::string json_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string render_metrics(const HealthSnapshot& s) {

@@ -8,11 +8,14 @@
 // Plain counters are atomics; the map of pages per tone set, the latency histogram and the last
 // delivery sit behind a mutex. Any thread may bump or read.
 //
+// The main loop also says when a block was above the squelch (block_above_squelch), and the
+// health monitor publishes its named conditions (set_conditions) so that /health reports them.
+//
 // The two documents are pure functions of a snapshot: render_health (JSON, status 200 while
-// the last block is younger than 5 s, else 503) and render_metrics (Prometheus text format).
-// Neither carries anything from the settings, so no secret can reach them. The outbox's figures
-// (pending messages, the oldest one's age, give-ups) come from a source set at start-up (the
-// page journal); a message pending longer than an hour also makes the health 503.
+// the last block is younger than 5 s, no unhealthy condition is active and no message has waited
+// over an hour, else 503) and render_metrics (Prometheus text format). Neither carries anything
+// from the settings, so no secret can reach them. The outbox's figures (pending messages, the
+// oldest one's age, give-ups) come from a source set at start-up (the page journal).
 #pragma once
 
 #include <array>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvane {
 
@@ -30,10 +34,22 @@ class Clock;
 // Upper bounds (seconds) of the delivery latency histogram's buckets; +Inf follows.
 inline constexpr std::array<double, 8> kLatencyBuckets{5, 10, 20, 30, 60, 120, 300, 600};
 
+// One named condition of the health monitor: whether it holds, since when (wall clock, 0 when
+// it does not hold) and a short text. An unhealthy one makes /health 503 while it holds.
+struct HealthCondition {
+  std::string name;
+  bool active = false;
+  bool unhealthy = false;
+  double since = 0;
+  std::string detail;
+};
+
 struct HealthSnapshot {
-  double start_time = 0;       // wall clock, seconds since the epoch
-  bool capturing = false;      // the capture stream is open
-  double last_block_age = -1;  // seconds since the last block was read; -1 when none yet
+  double start_time = 0;            // wall clock, seconds since the epoch
+  bool capturing = false;           // the capture stream is open
+  double last_block_age = -1;       // seconds since the last block was read; -1 when none yet
+  double last_loud_block_age = -1;  // seconds since the last block above the squelch; -1 none
+  double uptime = 0;                // seconds since the counters were made (monotonic)
   long long blocks_read = 0;
   long long input_overflows = 0;
   long long read_errors = 0;
@@ -57,6 +73,7 @@ struct HealthSnapshot {
     long long give_ups = 0;
   };
   std::optional<Outbox> outbox;  // without a journal: none
+  std::vector<HealthCondition> conditions;
 };
 
 class HealthCounters {
@@ -65,6 +82,7 @@ class HealthCounters {
   explicit HealthCounters(const Clock* clock = nullptr);
 
   void block_read();
+  void block_above_squelch();
   void input_overflows(long count);
   void read_error();
   void reopen_attempt();
@@ -75,6 +93,8 @@ class HealthCounters {
   void upload();
   // A finished delivery: seconds from the end of the recording to the last e-mail.
   void delivery(double latency_seconds, bool success);
+  // The health monitor's conditions, replacing those published before.
+  void set_conditions(std::vector<HealthCondition> conditions);
 
   // Where the outbox's figures come from (called by snapshot(); it may throw, then they are
   // left out).
@@ -85,8 +105,10 @@ class HealthCounters {
  private:
   const Clock* clock_;
   double start_time_;
+  double start_monotonic_;
   std::atomic<bool> capturing_{false};
-  std::atomic<double> last_block_{-1};  // monotonic
+  std::atomic<double> last_block_{-1};       // monotonic
+  std::atomic<double> last_loud_block_{-1};  // monotonic
   std::atomic<long long> blocks_read_{0}, overflows_{0}, read_errors_{0}, reopen_attempts_{0},
       emails_sent_{0}, emails_failed_{0}, uploads_{0}, ring_lost_{0};
   mutable std::mutex mutex_;
@@ -96,6 +118,7 @@ class HealthCounters {
   long long latency_count_ = 0;
   std::optional<HealthSnapshot::Delivery> last_delivery_;
   std::function<HealthSnapshot::Outbox()> outbox_source_;
+  std::vector<HealthCondition> conditions_;
 };
 
 // The process's counters.
@@ -112,6 +135,8 @@ struct HealthDocument {
 };
 
 HealthDocument render_health(const HealthSnapshot& snapshot);
+// The content of a JSON string for `text`: quotes, backslashes and control characters escaped.
+std::string json_escape(const std::string& text);
 std::string render_metrics(const HealthSnapshot& snapshot);
 
 }  // namespace halvane

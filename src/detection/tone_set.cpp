@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "detection/test_windows.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 
@@ -188,6 +190,12 @@ ToneSet build_tone_set(const IniDocument& doc, const std::string& section) {
   r.textEmailSend = text_or(doc, section, "text_email_send", "before record");
   r.excludeEmails = text_or(doc, section, "exclude_emails", "");
   r.notifyUrls = text_or(doc, section, "notify_urls", "");
+  r.testWindows = text_or(doc, section, "test_windows", "");
+  r.testEmails = text_or(doc, section, "test_emails", "");
+  for (const std::string& bad : parse_test_windows(r.testWindows).bad) {
+    say("[" + section + "] test_windows entry \"" + bad +
+        "\" is not a weekday and HH:MM-HH:MM - it is left out");
+  }
 
   try {
     r.toneArray = build_tone_array(r);

@@ -47,11 +47,17 @@ struct ToneSet {
   // Apprise URLs for this set's pages (comma-separated), beside config.cfg's notify_urls. They
   // may hold tokens: never logged.
   std::string notifyUrls;
+  // Scheduled tests: a page heard inside one of these windows (test_windows.h) goes only to
+  // testEmails, marked TEST.
+  std::string testWindows, testEmails;
   std::vector<double> toneArray;
   bool Active = true;
   // From a remote tone file or the responder service: alertCommand and postEmailCommand run
   // only with allow_remote_commands = 1. Set by the loader, not read from the section.
   bool fromRemote = false;
+  // A test page started from the pages (not heard on the channel): delivered as usual, with
+  // its subjects marked TEST. Set by the caller, never read from a section.
+  bool test = false;
 };
 
 // The detector's history length; a toneArray longer than this can never match.

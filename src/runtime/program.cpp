@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "alerts/convert.h"
+#include "alerts/health_notices.h"
 #include "alerts/registry.h"
 #include "alerts/sequence.h"
+#include "alerts/test_pages.h"
 #include "audio/audio.h"
 #include "audio/block_ring.h"
 #include "audio/capture.h"
@@ -100,6 +102,8 @@ constexpr const char* kMainLoop = "the main loop";
 // The devices a restarted program was using, handed over in its environment.
 constexpr const char* kRestartInput = "HALVANE_RESTART_INPUT";
 constexpr const char* kRestartOutput = "HALVANE_RESTART_OUTPUT";
+// Exists while the program runs; left behind by an unclean end.
+constexpr const char* kRunMarker = "./halvane.running";
 
 const char* const kNoInputConsole =
     "No audio input devices found. If using onboard sound card, try plugging an audio cable "
@@ -167,6 +171,8 @@ class Program {
   void start_redundancy();
   void add_redundancy_hooks();
   void stalled(const std::string& activity, double seconds);
+  void start_health_monitor();
+  std::string test_page(const std::string& description);
 
   std::string executable_;
   PulseClientSetup pulse_;
@@ -209,6 +215,11 @@ class Program {
   JournalSetup journal_;
   RedundancyConfig redundancy_;
   std::shared_ptr<const ToneTracking> tracking_;
+
+  // Health notices; the journal's outbox view is connected to outbox_ once the journal exists.
+  std::unique_ptr<HealthMonitor> health_;
+  std::atomic<bool> tones_loaded_{false};
+  OutboxSource outbox_;
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
@@ -264,6 +275,14 @@ std::string pages_folder() {
     if (std::filesystem::is_directory(installed, ec)) return installed.string();
   }
   return "gui";
+}
+
+// The station's name in health notices: its instance id, else the host name.
+std::string station_name() {
+  if (!current_settings()->instance_id.empty()) return current_settings()->instance_id;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "halvane";
+  return host;
 }
 
 std::string version_from(const std::string& executable) {
@@ -356,6 +375,9 @@ int Program::run() {
   SmtpMailerOptions mail_options;
   mail_options.status_line = [](const std::string& line) { write_status_line(line); };
   mailer_ = make_smtp_mailer(mail_options);
+  health_ = std::make_unique<HealthMonitor>(system_clock(), station_name());
+  health_->started(mark_running(kRunMarker, restarted()));
+  health_->add_sink(email_notice_sink(*mailer_, [] { return current_settings()->health_emails; }));
   services_.tones = &tones_;
   services_.registry = registry_.get();
   services_.mailer = mailer_.get();
@@ -427,6 +449,7 @@ int Program::run() {
         (why.empty() ? std::string("tones.cfg holds no tone sets") : why) + ")");
   };
   loader_->readtones();
+  tones_loaded_ = true;
   if (current_settings()->vantry_api_key.empty()) {
     warn_if_deaf();
   } else {
@@ -455,6 +478,7 @@ int Program::run() {
 
   // 20. History.
   detector_.reset_history();
+  start_health_monitor();
 
   // 21. Desktop mode: this thread runs the tray, the main loop runs on the tray's start
   // thread. Console mode: the main loop runs on this thread.
@@ -730,6 +754,13 @@ void Program::start_gui_bridge() {
   hooks.measure_levels = [this](double seconds, std::function<void(const LevelReading&)> done) {
     meters_.measure_levels(seconds, std::move(done));
   };
+  hooks.health_state = [this] { return banner_json(health_->banner(), health_->conditions()); };
+  hooks.test_page = [this](const std::string& description) { return test_page(description); };
+  hooks.tone_set_names = [this] {
+    std::vector<std::string> names;
+    for (const ToneSet& record : tones_.snapshot()) names.push_back(record.description);
+    return names;
+  };
   add_page_calls(page_calls_, std::move(hooks));
 
   auto settings = current_settings();
@@ -832,12 +863,38 @@ void Program::detect(const AudioBlock& raw) {
   const double now = raw.wall;
   auto result =
       detector_.step(block, level, settings->audio_threshold, settings->tone_offset, tones_, now);
-  if (result.above_threshold) freq_ = result.freq;
+  if (result.above_threshold) {
+    freq_ = result.freq;
+    health_counters().block_above_squelch();
+  }
   for (const ToneSet& record : result.matches) start_alert(record, raw.sequence);
   const Spectrum& spectrum = detector_.spectrum();
   meters_.block(level, result.above_threshold,
                 result.above_threshold ? spectrum.refined_peak() : 0);
   if (auto heard = finder_.step(result, spectrum, now, tones_)) heard_->record(*heard);
+}
+
+void Program::start_health_monitor() {
+  start_health_watch(*health_, [this] {
+    HealthReadings r = readings_from(health_counters().snapshot());
+    r.tones_loaded = tones_loaded_.load();
+    r.tone_sets = tones_.size();
+    r.free_mb = free_megabytes(".");
+    if (outbox_) r.outbox = outbox_();
+    return r;
+  });
+}
+
+std::string Program::test_page(const std::string& description) {
+  const std::optional<ToneSet> record = tones_.get(description);
+  if (!record) return "no tone set named " + description + " is loaded";
+  auto settings = current_settings();
+  std::optional<ToneSet> heard =
+      detect_synthetic_page(*record, settings->tone_offset, settings->audio_threshold);
+  if (!heard) return "the detector did not recognise the tones of " + description;
+  heard->test = true;
+  start_alert(*heard, ring_.head() - 1);  // recorded from the newest block on
+  return "";
 }
 
 void Program::start_alert(const ToneSet& record, uint64_t detected_block) {
@@ -920,6 +977,7 @@ void Program::exit_program(int status) {
   }
   request_stop();
   notifier_.stopping();
+  clear_running(kRunMarker);
   watchdog_.idle();
   stop_tray();
   stop_journal(journal_, kPagesDrain);
@@ -960,6 +1018,7 @@ void Program::exit_without_main_loop() {
       "a read or in start-up) - ending without it");
   notifier_.stopping();
   wait_for_pages_in_flight(kPagesDrain - kStopGrace);
+  clear_running(kRunMarker);
   const bool write_settings = settings_loaded_.load();
   run_bounded(1.0, [write_settings] {
     if (write_settings) write_config(*current_settings());

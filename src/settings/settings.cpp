@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -362,6 +363,11 @@ Settings load_settings(const std::string& path) {
   if (s.instance_id == "none") s.instance_id.clear();
   s.email_send_sequential = r.text("email_send_sequential").value_or("none");
   if (s.email_send_sequential == "verizon") s.email_send_sequential = "Verizon";
+  s.health_emails = r.text("health_emails").value_or("");
+  s.health_notify_urls = r.text("health_notify_urls").value_or("");
+  s.audio_down_alert_seconds = std::max(1.0, r.decimal("audio_down_alert_seconds").value_or(60));
+  s.silence_alert_hours = std::max(0.0, r.decimal("silence_alert_hours").value_or(24));
+  s.disk_low_mb = std::max(0.0, r.decimal("disk_low_mb").value_or(500));
 
   const auto input = r.whole("input_device_index");
   if (!input) throw required("input_device_index", kNotANumber);
@@ -426,6 +432,24 @@ void write_config(const Settings& settings, const std::string& path) {
   };
   // A value with a lone '%' throws here, before anything reaches the disk.
   for (const auto& [key, text] : values) doc.set(kSection, key, text);
+  // The health keys are written when the file has them or they differ from their defaults, so
+  // a file without them stays as it was.
+  const Settings defaults;
+  const std::pair<const char*, std::string> health[] = {
+      {"health_emails", settings.health_emails},
+      {"health_notify_urls", settings.health_notify_urls},
+      {"audio_down_alert_seconds", format_decimal(settings.audio_down_alert_seconds)},
+      {"silence_alert_hours", format_decimal(settings.silence_alert_hours)},
+      {"disk_low_mb", format_decimal(settings.disk_low_mb)},
+  };
+  const std::string health_defaults[] = {defaults.health_emails, defaults.health_notify_urls,
+                                         format_decimal(defaults.audio_down_alert_seconds),
+                                         format_decimal(defaults.silence_alert_hours),
+                                         format_decimal(defaults.disk_low_mb)};
+  for (std::size_t i = 0; i < std::size(health); ++i) {
+    const auto& [key, text] = health[i];
+    if (text != health_defaults[i] || doc.has_key(kSection, key)) doc.set(kSection, key, text);
+  }
   // Written only once one is set, so a file without remote access or notifications stays as it
   // was.
   if (!settings.gui_password.empty() || doc.has_key(kSection, "gui_password")) {

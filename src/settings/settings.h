@@ -68,6 +68,13 @@ struct Settings {
   std::string webhook_url;     // JSON POSTs of each page's events
   std::string webhook_secret;  // HMAC-SHA256 key of X-Halvane-Signature
   std::string mqtt_url;        // mqtt[s]://user:password@host:port/prefix (read at start)
+  // Health notices: where they go (a comma-separated e-mail list; Apprise URLs, comma
+  // separated) and when they are due.
+  std::string health_emails;
+  std::string health_notify_urls;
+  double audio_down_alert_seconds = 60;
+  double silence_alert_hours = 24;  // 0: off
+  double disk_low_mb = 500;         // 0: off
 };
 
 // The widest tone_offset taken: a receiver or sound card reads off by a fraction of a percent.

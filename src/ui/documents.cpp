@@ -159,6 +159,16 @@ void apply_settings_document(const std::string& data, Settings& s) {
       *channel_value(s, key) = given;
     }
   }
+  // Health notices: newer keys, read when the document has them.
+  if (section.contains("health_emails")) s.health_emails = text("health_emails");
+  if (section.contains("health_notify_urls")) s.health_notify_urls = text("health_notify_urls");
+  if (section.contains("audio_down_alert_seconds")) {
+    s.audio_down_alert_seconds = std::max(1.0, decimal("audio_down_alert_seconds"));
+  }
+  if (section.contains("silence_alert_hours")) {
+    s.silence_alert_hours = std::max(0.0, decimal("silence_alert_hours"));
+  }
+  if (section.contains("disk_low_mb")) s.disk_low_mb = std::max(0.0, decimal("disk_low_mb"));
 }
 
 std::string tone_document(const IniDocument& tones) {

@@ -144,6 +144,9 @@ class Calls {
     bind("reset_tones", &Calls::reset_tones);
     bind("mail", &Calls::mail);
     bind("exit", &Calls::exit);
+    bind("health_state", &Calls::health_state);
+    bind("test_page", &Calls::test_page);
+    bind("tone_set_names", &Calls::tone_set_names);
   }
 
  private:
@@ -465,6 +468,24 @@ class Calls {
   }
 
   void exit(const json&, const Reply&) { h_.exit(); }
+
+  // The Live page's banner and the active health conditions.
+  void health_state(const json&, const Reply& reply) {
+    reply.result(h_.health_state ? json::parse(h_.health_state()) : json(nullptr));
+  }
+
+  // A synthetic page of the named tone set through the detector and the whole delivery.
+  void test_page(const json& args, const Reply& reply) {
+    const std::string description = arg_text(args, 0, "the description");
+    if (!h_.test_page) throw std::runtime_error("test pages are not available");
+    const std::string problem = h_.test_page(description);
+    if (!problem.empty()) throw std::runtime_error(problem);
+    reply.result("test page of " + description + " started");
+  }
+
+  void tone_set_names(const json&, const Reply& reply) {
+    reply.result(h_.tone_set_names ? h_.tone_set_names() : std::vector<std::string>{});
+  }
 
   PageCallHooks h_;
   std::vector<std::string> secret_files_;

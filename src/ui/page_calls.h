@@ -50,6 +50,12 @@ struct PageCallHooks {
   // callback runs on the main-loop thread when they are in. Throw for a refused request.
   std::function<void(double seconds, std::function<void(const ToneReading&)>)> measure_tone;
   std::function<void(double seconds, std::function<void(const LevelReading&)>)> measure_levels;
+  // The health banner and conditions as JSON text (health_state).
+  std::function<std::string()> health_state;
+  // Starts a test page of a tone set; returns "" when it started, else why not. Runs on the
+  // main-loop thread and must return at once.
+  std::function<std::string(const std::string& description)> test_page;
+  std::function<std::vector<std::string>()> tone_set_names;
   // The log answer carries at most this many bytes: the end of a larger log, from a line start.
   size_t log_answer_limit = 32 << 20;
   // Starts work on a worker thread (default: a detached std::thread).

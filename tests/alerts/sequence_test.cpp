@@ -1205,5 +1205,81 @@ INSTANTIATE_TEST_SUITE_P(Sources, CommandOrigin,
                                            OriginCase{"RemoteOtherValue", true, 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// Test pages: a one-click test goes to every list marked TEST; a page heard inside its test
+// window goes only to test_emails, without the commands, marked TEST.
+
+// "Www HH:MM-HH:MM" of the minute of `time` in local time.
+std::string window_around(double time) {
+  const std::time_t t = static_cast<std::time_t>(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%a %H:%M-%H:%M", &local);
+  return text;
+}
+
+TEST_F(SequenceTest, OneClickTestGoesToEveryListMarkedTest) {
+  ToneSet record = engine5();
+  record.textEmailSend = "both";
+  w_->tones.store(record);
+  record.test = true;
+  run(record);
+  settle({"Engine 5"}, 2);
+
+  const std::string subject = "TEST Engine 5 Page Received at " + display_time(kNow);
+  std::vector<std::string> to;
+  for (const MailCall& call : w_->mailer.audio_mails()) {
+    to.push_back(call.to);
+    EXPECT_EQ(call.subject, subject);
+  }
+  EXPECT_THAT(to, ElementsAre("m1@x.org,", "a1@x.org,"));
+  for (const MailCall& call : w_->mailer.text_mails()) EXPECT_EQ(call.subject, subject);
+  EXPECT_EQ(w_->launcher.shells().size(), 2u);  // the whole chain, commands included
+}
+
+TEST_F(SequenceTest, PageInsideItsTestWindowGoesOnlyToTheTestList) {
+  struct Case {
+    std::string windows;
+    std::string test_emails;
+    std::vector<std::string> audio_to;  // nothing else is sent
+    bool marked;
+  };
+  const std::string inside = window_around(kNow);
+  const std::string elsewhere = window_around(kNow + 3 * 3600);
+  const Case cases[] = {
+      {"Mon 01:00-01:01, " + inside, "test@x.org", {"test@x.org,"}, true},
+      {inside, "", {}, true},  // nobody but the log
+      {elsewhere, "test@x.org", {"m1@x.org,", "a1@x.org,"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windows + " / " + c.test_emails);
+    auto w = std::make_shared<World>();
+    graveyard().push_back(w);
+    services_.tones = &w->tones;
+    services_.registry = &w->registry;
+    services_.mailer = &w->mailer;
+    services_.launcher = &w->launcher;
+    ToneSet record = engine5();
+    record.textEmailSend = "both";
+    record.testWindows = c.windows;
+    record.testEmails = c.test_emails;
+    w->tones.store(record);
+    run(record);
+    EXPECT_TRUE(eventually([&] { return w->tones.get("Engine 5")->Active; }));
+
+    std::vector<std::string> to;
+    for (const MailCall& call : w->mailer.audio_mails()) {
+      to.push_back(call.to);
+      EXPECT_EQ(call.subject.rfind("TEST ", 0) == 0, c.marked) << call.subject;
+    }
+    EXPECT_EQ(to, c.audio_to);
+    if (c.marked) {
+      EXPECT_TRUE(w->mailer.text_mails().empty());
+      EXPECT_TRUE(w->launcher.shells().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvane

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "settings/ini.h"
 #include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
@@ -105,6 +106,11 @@ std::string bcc(const Settings& s) { return std::to_string(s.bcc); }
 std::string gui_port(const Settings& s) { return std::to_string(s.gui_remote_access_port); }
 std::string interval(const Settings& s) { return std::to_string(s.update_interval); }
 std::string remote_commands(const Settings& s) { return std::to_string(s.allow_remote_commands); }
+std::string health(const Settings& s) {
+  return s.health_emails + "|" + s.health_notify_urls + "|" +
+         format_decimal(s.audio_down_alert_seconds) + "|" + format_decimal(s.silence_alert_hours) +
+         "|" + format_decimal(s.disk_low_mb);
+}
 
 class SettingsKeyTest : public SettingsFile, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -147,7 +153,15 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"CapitalisedKeyName", "Email_Priority = 5\n", priority, "5"},
         KeyCase{"HalfMinuteInterval", "update_interval = 0.5\n", interval, "0.500000"},
         KeyCase{"BadIntervalIsDefault", "update_interval = 0x10\n", interval, "60.000000"},
-        KeyCase{"RemoteCommandsAllowed", "allow_remote_commands = 1\n", remote_commands, "1"}),
+        KeyCase{"RemoteCommandsAllowed", "allow_remote_commands = 1\n", remote_commands, "1"},
+        KeyCase{"HealthDefaults", "", health, "||60.0|24.0|500.0"},
+        KeyCase{"HealthKeys",
+                "health_emails = a@b.org, c@d.org\nhealth_notify_urls = mailto://x\n"
+                "audio_down_alert_seconds = 90\nsilence_alert_hours = 0.01\ndisk_low_mb = 0\n",
+                health, "a@b.org, c@d.org|mailto://x|90.0|0.01|0.0"},
+        KeyCase{"HealthFloors",
+                "audio_down_alert_seconds = 0\nsilence_alert_hours = -1\ndisk_low_mb = -5\n",
+                health, "||1.0|0.0|0.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An interval of 0 reloaded the tones about five times a second; below 0.1 minute it is raised
@@ -544,6 +558,8 @@ TEST_F(SettingsFile, WriteThenLoadGivesTheSameValues) {
   s.webhook_url = "https://dispatch.example.org/halvane?key=k";
   s.webhook_secret = "hm@c key";
   s.mqtt_url = "mqtts://u:pw@broker:8883/county";
+  s.health_emails = "chief@example.org";  // the health keys are written once they differ
+  s.silence_alert_hours = 0.5;
   write_config(s, path_);
   const Settings back = load_settings(path_);
   EXPECT_EQ(back.notify_urls, s.notify_urls);
@@ -580,6 +596,7 @@ TEST_F(SettingsFile, WriteThenLoadGivesTheSameValues) {
   EXPECT_EQ(back.input_device_index, s.input_device_index);
   EXPECT_EQ(back.output_device_index, s.output_device_index);
   EXPECT_EQ(back.audio_threshold, s.audio_threshold);
+  EXPECT_EQ(health(back), health(s));
 }
 
 TEST_F(SettingsFile, ByteOrderMarkIsIgnoredAndNotWrittenBack) {
