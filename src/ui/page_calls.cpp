@@ -61,12 +61,13 @@ std::string read_tail(const std::string& path, size_t limit) {
   return text;
 }
 
-// A piece of the log for the Log page, as the header describes.
-json log_piece(const std::string& path, long long from, size_t limit) {
+// A piece of the log for the Log page, as the header describes; at most `max_lines` lines
+// (the last ones) when that is above 0.
+json log_piece(const std::string& path, long long from, size_t limit, size_t max_lines) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + path);
   const auto size = static_cast<long long>(in.tellg());
-  const bool restart = from < 0 || from > size || size - from > static_cast<long long>(limit);
+  bool restart = from < 0 || from > size || size - from > static_cast<long long>(limit);
   long long start = restart ? std::max(0LL, size - static_cast<long long>(limit) - 1) : from;
   in.seekg(start);
   std::string text(static_cast<size_t>(size - start), '\0');
@@ -83,6 +84,18 @@ json log_piece(const std::string& path, long long from, size_t limit) {
   // A line still being written waits for the next piece.
   const auto last = text.rfind('\n');
   text.resize(last == std::string::npos ? 0 : last + 1);
+  if (max_lines > 0 && !text.empty()) {
+    // The start of the max_lines-th line from the end; what lies before it is left out.
+    size_t at = text.size() - 1, lines = 0;
+    while (at > 0 && lines < max_lines) {
+      if (text[--at] == '\n') ++lines;
+    }
+    if (lines == max_lines) {
+      text.erase(0, at + 1);
+      start += static_cast<long long>(at + 1);
+      restart = true;
+    }
+  }
   return {
       {"file", path}, {"offset", start},      {"next", start + static_cast<long long>(text.size())},
       {"size", size}, {"restarted", restart}, {"text", text}};
@@ -206,8 +219,10 @@ class Calls {
     off_loop(reply, [path, limit] { return json(read_tail(path, limit)); });
   }
 
-  // offset (-1 for the end of the log) and optionally the log file that offset is in: a piece
-  // as the header describes, read on a worker. Another file than the one in use starts over.
+  // offset (-1 for the end of the log), optionally the log file that offset is in and the
+  // most lines wanted: a piece as the header describes, read on a worker. Another file than the
+  // one in use starts over; a piece of more lines than wanted keeps the last ones and says it
+  // started over.
   void send_log_since(const json& args, const Reply& reply) {
     if (args.empty() || !args[0].is_number_integer()) {
       throw std::invalid_argument("send_log_since takes a byte offset (-1 for the end)");
@@ -216,8 +231,11 @@ class Calls {
     const bool same_file = args.size() < 2 || !args[1].is_string() ||
                            args[1].get<std::string>().empty() || args[1] == path;
     const long long from = same_file ? args[0].get<long long>() : -1;
+    const size_t max_lines =
+        args.size() > 2 && args[2].is_number_integer() && args[2] > 0 ? args[2].get<size_t>() : 0;
     const size_t limit = h_.log_piece_limit;
-    off_loop(reply, [path, from, limit] { return log_piece(path, from, limit); });
+    off_loop(reply,
+             [path, from, limit, max_lines] { return log_piece(path, from, limit, max_lines); });
   }
 
   // The newest pages (at most the number given, 200 without one), read on a worker.

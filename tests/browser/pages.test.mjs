@@ -444,7 +444,15 @@ test("the Log page opens an 18 MB log at once and shows its last 2,000 lines", a
     await page.waitForFunction(() => /the last filler line/.test(document.getElementById("log").textContent),
       null, { timeout: 5000 });  // a hang bound only; the figure goes to BENCHMARKS.md
     const ms = Date.now() - started;
-    fs.appendFileSync(path.join(OUT, "log-open-ms.txt"), `${size.width} px: ${ms} ms\n`);
+    // The page's first call alone: the last 2,000 lines of the 18 MB log, read, sent and parsed.
+    const call = await page.evaluate(async () => {
+      const t = performance.now();
+      const piece = await halvane.call("send_log_since", -1, "", 2000);
+      return [Math.round(performance.now() - t), piece.text.length];
+    });
+    const loaded = await page.evaluate(() => Math.round(performance.getEntriesByType("navigation")[0].domContentLoadedEventEnd));
+    fs.appendFileSync(path.join(OUT, "log-open-ms.txt"),
+      `${size.width} px: shown ${ms} ms after the request (page loaded at ${loaded} ms); the call alone ${call[0]} ms for ${call[1]} bytes\n`);
     // Frequency lines are hidden at first; shown, the page holds the last 2,000 lines.
     assert.doesNotMatch(await page.textContent("#log"), /^1000\.1 1201 /m);
     await page.uncheck("#hideFreq");

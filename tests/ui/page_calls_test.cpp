@@ -449,6 +449,14 @@ TEST_F(PageCallsTest, LogPiecesByOffset) {
     EXPECT_EQ(text.substr(text.size() - 8), "line 29\n") << from;
   }
   EXPECT_EQ(piece(static_cast<long long>(whole.size()))["text"], "");
+  // At most the lines asked for: the last ones, from a line start.
+  p = result("send_log_since", {-1, "", 2});
+  EXPECT_EQ(p["text"], "line 28\nline 29\n");
+  EXPECT_EQ(p["offset"], whole.size() - 16);
+  EXPECT_EQ(p["restarted"], true);
+  p = result("send_log_since", {static_cast<long long>(whole.size()) - 16, "", 1});
+  EXPECT_EQ(p["text"], "line 29\n");
+  EXPECT_EQ(p["restarted"], true);
   // An offset into another log file (a new day's) starts over in the file in use.
   EXPECT_EQ(piece(static_cast<long long>(whole.size()), "old.log")["restarted"], true);
   EXPECT_NE(failure("send_log_since", {"end"}), "");
