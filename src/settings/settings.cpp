@@ -280,6 +280,103 @@ std::string mp3_bitrate_problem(const std::string& text) {
   return {};
 }
 
+namespace {
+
+struct WholeRule {
+  const char* key;
+  long long lowest;
+  long long highest;
+  const char* what;
+};
+
+constexpr WholeRule kWholeRules[] = {
+    {"email_port", 1, 65535, "a port"},
+    {"upload_ftp_port", 1, 65535, "a port"},
+    {"gui_remote_access_port", 1, 65535, "a port"},
+    {"email_authentication", 0, 1, "a yes/no setting"},
+    {"bcc", 0, 1, "a yes/no setting"},
+    {"copy_from_email", 0, 1, "a yes/no setting"},
+    {"start_headless", 0, 1, "a yes/no setting"},
+    {"allow_remote_access", 0, 1, "a yes/no setting"},
+    {"allow_remote_commands", 0, 1, "a yes/no setting"},
+    {"email_priority", 1, 5, "the priority"},
+    {"audio_threshold", kLowestSquelch, kHighestSquelch, "the squelch level"},
+};
+
+struct ChoiceRule {
+  const char* key;
+  std::vector<std::string> words;
+};
+
+const std::vector<ChoiceRule>& choice_rules() {
+  static const std::vector<ChoiceRule> rules = {
+      {"email_security", {"STARTTLS", "SSL", "none"}},
+      {"audio_channel", {"mono", "left", "right"}},
+      // "verizon" is what older pages saved; start-up reads it as "Verizon".
+      {"email_send_sequential", {"none", "all", "Verizon", "verizon"}},
+  };
+  return rules;
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+// A '%' that is not half of "%%". (The file would also take "%(name)s", but a reference to a
+// key that Section1 lacks leaves the value unreadable at the next start.)
+bool holds_single_percent(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 1 >= text.size() || text[i + 1] != '%') return true;
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string setting_problem(const std::string& key, const std::string& text) {
+  for (const WholeRule& rule : kWholeRules) {
+    if (key != rule.key) continue;
+    long long value = 0;
+    if (parse_whole(trimmed(text), value) && value >= rule.lowest && value <= rule.highest) {
+      return {};
+    }
+    const std::string range =
+        rule.highest - rule.lowest == 1
+            ? std::to_string(rule.lowest) + " or " + std::to_string(rule.highest)
+            : "a whole number from " + std::to_string(rule.lowest) + " to " +
+                  std::to_string(rule.highest);
+    return std::string(rule.what) + " is " + range + ", not \"" + text + "\"";
+  }
+  for (const ChoiceRule& rule : choice_rules()) {
+    if (key != rule.key) continue;
+    if (text.empty() || std::find(rule.words.begin(), rule.words.end(), text) != rule.words.end()) {
+      return {};
+    }
+    std::string words;
+    for (const std::string& word : rule.words) {
+      if (word == "verizon") continue;
+      words += (words.empty() ? "" : ", ") + word;
+    }
+    return "one of " + words + ", not \"" + text + "\"";
+  }
+  if (key == "mp3_bitrate") return mp3_bitrate_problem(text);
+  if (key == "tone_offset" || key == "update_interval" || key == "audio_down_alert_seconds" ||
+      key == "silence_alert_hours" || key == "disk_low_mb" || key == "delivery_retry_hours") {
+    double value = 0;
+    if (!parse_decimal(trimmed(text), value)) return "a number, not \"" + text + "\"";
+    return key == "tone_offset" ? tone_offset_problem(value) : std::string();
+  }
+  if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password") return {};
+  if (holds_single_percent(text)) {
+    return "a lone % cannot be stored in the settings file: write %% for a percent sign";
+  }
+  return {};
+}
+
 Settings load_settings(const std::string& path) {
   IniDocument doc;
   try {

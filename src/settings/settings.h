@@ -97,6 +97,19 @@ std::optional<int> parse_mp3_bitrate(const std::string& text);
 // settings page and the start-up load both check with it.
 std::string mp3_bitrate_problem(const std::string& text);
 
+// The squelch level (audio_threshold) that the pages may set: a block louder than it is heard.
+inline constexpr long long kLowestSquelch = 1;
+inline constexpr long long kHighestSquelch = 32767;
+
+// Why `text` cannot be the value of `key` in Section1, as a short reason for the operator ("" when
+// it can be). Every value a page saves passes through it: ports are whole numbers from 1 to
+// 65535, yes/no keys 0 or 1, the priority 1 to 5, the squelch kLowestSquelch..kHighestSquelch,
+// choices one of their words (empty allowed), numbers must read as numbers, tone_offset as
+// tone_offset_problem says, and no text may hold a '%' that is not
+// written "%%" (the file could not be written, or not read back).
+// Passwords arrive as Base64 and keys of no rule are only checked for the '%'.
+std::string setting_problem(const std::string& key, const std::string& text);
+
 class SettingsError : public std::runtime_error {
  public:
   SettingsError(const std::string& key, const std::string& file, const std::string& why);

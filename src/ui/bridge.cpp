@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "ui/bridge_protocol.h"
+#include "ui/history.h"
 
 namespace halvane {
 
@@ -356,7 +357,9 @@ struct Bridge::Impl {
         return 404;
       }
       const std::string path = options.audio_dir + "/" + name;
-      mg_send_file(conn, path.c_str());
+      // civetweb does not know AMR: every recording goes out with its own type.
+      const std::string type = recording_media_type(name);
+      mg_send_mime_file(conn, path.c_str(), type.empty() ? nullptr : type.c_str());
       return 200;
     }
     if (uri == "/") {

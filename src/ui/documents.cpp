@@ -73,30 +73,96 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
   return document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-void apply_settings_document(const std::string& data, Settings& s) {
-  const ordered_json document = ordered_json::parse(data, nullptr, false);
+namespace {
+// The keys the page sends, in the order apply_settings_document reads them; the optional ones
+// may be missing.
+struct PageKey {
+  const char* key;
+  bool optional;
+};
+constexpr PageKey kPageKeys[] = {
+    {"vantry_api_key", false},
+    {"email_user", false},
+    {"email_from", false},
+    {"email_pwd", false},
+    {"email_server", false},
+    {"email_port", false},
+    {"email_security", false},
+    {"email_authentication", false},
+    {"tone_offset", false},
+    {"email_priority", false},
+    {"mp3_bitrate", false},
+    {"bcc", false},
+    {"copy_from_email", false},
+    {"update_interval", false},
+    {"audio_channel", false},
+    {"start_headless", false},
+    {"allow_remote_access", false},
+    {"allow_remote_commands", true},
+    {"gui_remote_access_port", false},
+    {"email_send_sequential", false},
+    {"upload_ftp_server", false},
+    {"upload_ftp_port", false},
+    {"upload_ftp_username", false},
+    {"upload_ftp_password", false},
+    {"upload_ftp_remote_path", false},
+    {"upload_file_prefix", false},
+    {"instance_id", false},
+    {"gui_password", true},
+};
+
+const ordered_json& page_section(const ordered_json& document) {
   if (document.is_discarded()) throw DocumentError("the settings document is not JSON");
   if (!document.is_object() || !document.contains(kSection) || !document[kSection].is_object()) {
     throw DocumentError("the settings document has no Section1");
   }
-  const ordered_json& section = document[kSection];
-  auto text = [&section](const char* key) {
-    const auto found = section.find(key);
-    if (found == section.end()) throw DocumentError(std::string("missing setting ") + key);
-    return value_text(*found, key);
-  };
+  return document[kSection];
+}
+
+// The value of `key` as text, checked; throws SettingRefused.
+std::string checked_text(const ordered_json& section, const char* key) {
+  const auto found = section.find(key);
+  if (found == section.end()) throw SettingRefused(key, "missing from the settings document");
+  std::string value;
+  try {
+    value = value_text(*found, key);
+  } catch (const DocumentError&) {
+    throw SettingRefused(key, "neither text nor a number");
+  }
+  if (std::string problem = setting_problem(key, value); !problem.empty()) {
+    throw SettingRefused(key, std::move(problem));
+  }
+  return value;
+}
+}  // namespace
+
+std::vector<SettingRefused> settings_document_problems(const std::string& data) {
+  const ordered_json document = ordered_json::parse(data, nullptr, false);
+  const ordered_json& section = page_section(document);
+  std::vector<SettingRefused> problems;
+  for (const PageKey& k : kPageKeys) {
+    if (k.optional && !section.contains(k.key)) continue;
+    try {
+      checked_text(section, k.key);
+    } catch (const SettingRefused& e) {
+      problems.push_back(e);
+    }
+  }
+  return problems;
+}
+
+void apply_settings_document(const std::string& data, Settings& s) {
+  const ordered_json document = ordered_json::parse(data, nullptr, false);
+  const ordered_json& section = page_section(document);
+  auto text = [&section](const char* key) { return checked_text(section, key); };
   auto whole = [&text](const char* key) {
     long long value = 0;
-    if (!parse_whole(trim(text(key)), value)) {
-      throw DocumentError(std::string(key) + " is not a whole number");
-    }
+    if (!parse_whole(trim(text(key)), value)) throw SettingRefused(key, "not a whole number");
     return value;
   };
   auto decimal = [&text](const char* key) {
     double value = 0;
-    if (!parse_decimal(trim(text(key)), value)) {
-      throw DocumentError(std::string(key) + " is not a number");
-    }
+    if (!parse_decimal(trim(text(key)), value)) throw SettingRefused(key, "not a number");
     return value;
   };
   auto password = [&text](const char* key, std::string& stored) {
@@ -118,11 +184,7 @@ void apply_settings_document(const std::string& data, Settings& s) {
   s.email_port = whole("email_port");
   s.email_security = text("email_security");
   s.email_authentication = whole("email_authentication");
-  const double tone_offset = decimal("tone_offset");
-  if (const std::string problem = tone_offset_problem(tone_offset); !problem.empty()) {
-    throw DocumentError(problem);
-  }
-  s.tone_offset = tone_offset;
+  s.tone_offset = decimal("tone_offset");
   s.email_priority = text("email_priority");
   s.mp3_bitrate = text("mp3_bitrate");
   if (const std::string problem = mp3_bitrate_problem(s.mp3_bitrate); !problem.empty()) {

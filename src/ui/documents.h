@@ -34,6 +34,20 @@ class DocumentError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A refused value: the key (for the page to show the reason beside its field) and the reason.
+// what() is "key: reason".
+class SettingRefused : public DocumentError {
+ public:
+  SettingRefused(std::string key, std::string reason)
+      : DocumentError(key + ": " + reason), key_(std::move(key)), reason_(std::move(reason)) {}
+  const std::string& key() const { return key_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string key_;
+  std::string reason_;
+};
+
 std::string settings_document(const IniDocument& config, const std::vector<std::string>& inputs,
                               const std::vector<std::string>& outputs);
 
@@ -41,6 +55,11 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
 // that is missing, does not convert or is out of range (the earlier keys stay applied). The GUI
 // password is read last and only when present.
 void apply_settings_document(const std::string& data, Settings& settings);
+
+// Every key of a received document that apply_settings_document would refuse, in its reading
+// order (a missing key, a value that is neither text nor number, a value setting_problem
+// refuses). Throws DocumentError when the document is not JSON or has no Section1.
+std::vector<SettingRefused> settings_document_problems(const std::string& data);
 
 std::string tone_document(const IniDocument& tones);
 

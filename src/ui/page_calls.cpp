@@ -63,6 +63,46 @@ std::string read_tail(const std::string& path, size_t limit) {
   return text;
 }
 
+// A piece of the log for the Log page, as the header describes; at most `max_lines` lines
+// (the last ones) when that is above 0.
+json log_piece(const std::string& path, long long from, size_t limit, size_t max_lines) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  const auto size = static_cast<long long>(in.tellg());
+  bool restart = from < 0 || from > size || size - from > static_cast<long long>(limit);
+  long long start = restart ? std::max(0LL, size - static_cast<long long>(limit) - 1) : from;
+  in.seekg(start);
+  std::string text(static_cast<size_t>(size - start), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (restart && start > 0) {
+    // From the first line start after the byte before the cut.
+    const auto newline = text.find('\n');
+    const size_t skip = newline == std::string::npos ? text.size() : newline + 1;
+    text.erase(0, skip);
+    start += static_cast<long long>(skip);
+  }
+  // A line still being written waits for the next piece.
+  const auto last = text.rfind('\n');
+  text.resize(last == std::string::npos ? 0 : last + 1);
+  if (max_lines > 0 && !text.empty()) {
+    // The start of the max_lines-th line from the end; what lies before it is left out.
+    size_t at = text.size() - 1, lines = 0;
+    while (at > 0 && lines < max_lines) {
+      if (text[--at] == '\n') ++lines;
+    }
+    if (lines == max_lines) {
+      text.erase(0, at + 1);
+      start += static_cast<long long>(at + 1);
+      restart = true;
+    }
+  }
+  return {
+      {"file", path}, {"offset", start},      {"next", start + static_cast<long long>(text.size())},
+      {"size", size}, {"restarted", restart}, {"text", text}};
+}
+
 // Writes a file another party reads: a temporary name beside it, then the rename.
 void write_replacing(const std::string& path, const std::string& bytes) {
   const std::string temporary = path + ".saving";
@@ -125,6 +165,10 @@ class Calls {
     bind("pass_freq", &Calls::pass_freq);
     bind("pass_max_audio_level", &Calls::pass_max_audio_level);
     bind("send_log_data", &Calls::send_log_data);
+    bind("send_log_since", &Calls::send_log_since);
+    bind("send_history", &Calls::send_history);
+    bind("resend_page", &Calls::resend_page);
+    bind("check_config_json", &Calls::check_config_json);
     bind("send_version", &Calls::send_version);
     bind("pass_squelch_slider_level", &Calls::pass_squelch_slider_level);
     bind("update_squelch_slider_level", &Calls::update_squelch_slider_level);
@@ -184,6 +228,65 @@ class Calls {
     off_loop(reply, [path, limit] { return json(read_tail(path, limit)); });
   }
 
+  // offset (-1 for the end of the log), optionally the log file that offset is in and the
+  // most lines wanted: a piece as the header describes, read on a worker. Another file than the
+  // one in use starts over; a piece of more lines than wanted keeps the last ones and says it
+  // started over.
+  void send_log_since(const json& args, const Reply& reply) {
+    if (args.empty() || !args[0].is_number_integer()) {
+      throw std::invalid_argument("send_log_since takes a byte offset (-1 for the end)");
+    }
+    const std::string path = h_.log_file();
+    const bool same_file = args.size() < 2 || !args[1].is_string() ||
+                           args[1].get<std::string>().empty() || args[1] == path;
+    const long long from = same_file ? args[0].get<long long>() : -1;
+    const size_t max_lines =
+        args.size() > 2 && args[2].is_number_integer() && args[2] > 0 ? args[2].get<size_t>() : 0;
+    const size_t limit = h_.log_piece_limit;
+    off_loop(reply,
+             [path, from, limit, max_lines] { return log_piece(path, from, limit, max_lines); });
+  }
+
+  // The newest pages (at most the number given, 200 without one), read on a worker.
+  void send_history(const json& args, const Reply& reply) {
+    size_t limit = 200;
+    if (!args.empty() && args[0].is_number_integer() && args[0].get<long long>() >= 0) {
+      limit = std::min<size_t>(args[0].get<size_t>(), 2000);
+    }
+    const HistorySource source = h_.history;
+    const std::string audio_dir = h_.audio_dir;
+    off_loop(reply, [source, audio_dir, limit] {
+      const std::vector<HistoryPage> pages = source.recent_pages
+                                                 ? source.recent_pages(limit)
+                                                 : history_from_recordings(audio_dir, limit);
+      return history_document(pages, static_cast<bool>(source.resend));
+    });
+  }
+
+  void resend_page(const json& args, const Reply& reply) {
+    if (args.empty() || !args[0].is_number_integer()) {
+      throw std::invalid_argument("resend_page takes the page's id");
+    }
+    auto resend = h_.history.resend;
+    if (!resend) {
+      reply.error("resending needs the page journal, which this station does not keep");
+      return;
+    }
+    const auto id = args[0].get<std::int64_t>();
+    off_loop(reply, [resend, id] { return json(resend(id)); });
+  }
+
+  // The settings document as the page would save it: [[key, reason], ...] for every refused
+  // value, [] when all are taken.
+  void check_config_json(const json& args, const Reply& reply) {
+    json problems = json::array();
+    for (const SettingRefused& p :
+         settings_document_problems(arg_text(args, 0, "the settings document"))) {
+      problems.push_back(json::array({p.key(), p.reason()}));
+    }
+    reply.result(problems);
+  }
+
   void send_version(const json&, const Reply& reply) {
     auto s = current_settings();
     reply.result(json::array({h_.version,
@@ -219,6 +322,10 @@ class Calls {
       level = static_cast<long long>(args[0].get<double>());
     } else if (!args[0].is_string() || !parse_whole(args[0].get<std::string>(), level)) {
       throw std::invalid_argument("the squelch level must be a whole number");
+    }
+    if (const std::string problem = setting_problem("audio_threshold", std::to_string(level));
+        !problem.empty()) {
+      throw std::invalid_argument(problem);
     }
     update_settings([level](Settings& s) { s.audio_threshold = level; });
     write_config(*current_settings(), h_.config_path);
@@ -270,6 +377,10 @@ class Calls {
 
   void receive_config_json(const json& args, const Reply& reply) {
     const std::string data = arg_text(args, 0, "the settings document");
+    // Checked whole first: a refused value changes nothing.
+    if (const auto problems = settings_document_problems(data); !problems.empty()) {
+      throw problems.front();
+    }
     std::exception_ptr failure;
     update_settings([&](Settings& s) {
       try {

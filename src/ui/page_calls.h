@@ -1,5 +1,12 @@
 // The calls that the pages make, as a table of short handlers.
 //
+// The Log page reads the log in pieces by byte offset (send_log_since): the first call (offset
+// -1) answers the end of the log from a line start, later ones what was added since, ending
+// after the last whole line; a log that shrank or was replaced, or more new bytes than one piece
+// holds, starts over from the end (the answer says so). The settings page checks a document
+// (check_config_json answers every refused key with its reason) and saves it
+// (receive_config_json refuses the first such key as "key: reason", with nothing applied).
+//
 // Every handler runs on the main-loop thread during the loop's yield and must return within
 // it: readouts and small files are answered at once; the log, e-mail, the reactivation delay,
 // tone reloads and message boxes run on a worker thread that answers the page when done. Device
@@ -20,6 +27,7 @@
 #include "detection/block_meters.h"
 #include "detection/tone_finder.h"
 #include "ui/bridge.h"
+#include "ui/history.h"
 
 namespace halvane {
 
@@ -58,6 +66,10 @@ struct PageCallHooks {
   std::function<std::vector<std::string>()> tone_set_names;
   // The log answer carries at most this many bytes: the end of a larger log, from a line start.
   size_t log_answer_limit = 32 << 20;
+  // The Log page's pieces (send_log_since) carry at most this many bytes.
+  size_t log_piece_limit = 512 << 10;
+  // The pages for the History page; without recent_pages, the recordings folder is read.
+  HistorySource history;
   // Starts work on a worker thread (default: a detached std::thread).
   std::function<void(std::function<void()>)> start_worker;
   std::string config_path = "config.cfg";

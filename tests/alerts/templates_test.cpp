@@ -30,15 +30,7 @@ using ::testing::internal::GetCapturedStdout;
 class LocalTimeTest : public ::testing::Test {
  protected:
   static double local(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return static_cast<double>(std::mktime(&t));
+    return test_support::local_seconds(year, month, day, hour, minute, second);
   }
 
   ScopedTimeZone zone_{"EST5EDT,M3.2.0,M11.1.0"};

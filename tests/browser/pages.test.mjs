@@ -17,8 +17,10 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", ".
 const BINARY = process.env.HALVANE_BIN;
 const OUT = path.resolve(process.env.HALVANE_BROWSER_OUT || "output");
 const FEED = path.join(ROOT, "scripts", "audio", "feed");
-const PAGES = ["index.html", "editConfig.html", "editTones.html", "listAudio.html",
-  "showLog.html", "adminMessage.html", "FFTtest.html", "StateCountyTest.html", "heard.html"];
+const PAGES = ["index.html", "history.html", "editConfig.html", "editTones.html",
+  "showLog.html", "adminMessage.html", "FFTtest.html", "heard.html"];
+// A phone and a desktop.
+const SIZES = [{ width: 390, height: 844 }, { width: 1366, height: 768 }];
 
 let dir, program, output = "", errorOutput = "", browser, port, base, smtp, smtpPort, mailDir;
 
@@ -71,8 +73,8 @@ function playing(file) {
   });
 }
 
-async function openPage(name) {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+async function openPage(name, viewport = { width: 1100, height: 900 }) {
+  const page = await browser.newPage({ viewport });
   const errors = [];
   page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -160,14 +162,35 @@ after(async () => {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test("every page loads without console errors", async () => {
-  for (const name of PAGES) {
-    const { page, errors } = await openPage(name);
-    await page.waitForTimeout(400);
-    await page.screenshot({ path: path.join(OUT, name.replace(".html", ".png")), fullPage: true });
-    assert.deepEqual(errors, [], name);
-    await page.close();
+// The controls of a page that no screen reader could name.
+function unnamedControls(page) {
+  return page.evaluate(() => [...document.querySelectorAll("input, select, textarea, meter, audio, button, canvas")]
+    .filter((c) => !(c.labels && c.labels.length) && !c.getAttribute("aria-label") &&
+                   !c.getAttribute("aria-labelledby") && !(c.tagName === "BUTTON" && c.textContent.trim()) &&
+                   !(c.tagName === "CANVAS" && c.getAttribute("role") !== "img"))
+    .map((c) => c.outerHTML.slice(0, 120)));
+}
+
+test("every page at phone and desktop width: no console errors, no sideways scrolling, named controls", async () => {
+  for (const size of SIZES) {
+    for (const name of PAGES) {
+      const { page, errors } = await openPage(name, size);
+      await page.waitForTimeout(500);
+      await page.screenshot({ path: path.join(OUT, `${name.replace(".html", "")}-${size.width}.png`), fullPage: true });
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      assert.ok(widths[0] <= widths[1], `${name} at ${size.width} px is ${widths[0]} px wide`);
+      assert.deepEqual(await unnamedControls(page), [], `${name} at ${size.width} px`);
+      assert.equal(await page.getAttribute("header nav a[aria-current=page]", "href"), name);
+      assert.equal(await page.getAttribute("#connection", "role"), "status");
+      assert.match(await page.textContent("footer"), /^Halvane · GUI port \d+/);
+      assert.deepEqual(errors, [], name);
+      await page.close();
+    }
   }
+  // The old recordings address leads to the History page.
+  const { page } = await openPage("listAudio.html");
+  await page.waitForURL(/history\.html$/);
+  await page.close();
 });
 
 test("the live frequency follows a tone played into the device", async () => {
@@ -204,7 +227,7 @@ test("settings round-trip through the settings page", async () => {
   await page.fill("#email_port", "2x5");
   await page.click("#save");
   await page.waitForSelector("#msg.error");
-  assert.match(await page.textContent("#msg"), /SMTP port/);
+  assert.match(await page.textContent("#msg"), /SMTP port: a port is a whole number from 1 to 65535/);
   await page.fill("#email_port", ` ${smtpPort}`);  // blanks around a whole number are fine
   await page.click("#save");
   await eventually(async () => (await page.textContent("#msg")) === "saved", "the save");
@@ -231,7 +254,18 @@ test("a tone set added in the tone page is detected after the save", async () =>
   for (const [name, value] of Object.entries(fields)) {
     await page.fill(`#editorFields input[data-field=${name}]`, value);
   }
+  // A refused value is marked beside its field; the set is not taken until it is mended.
+  await page.fill("#editorFields input[data-field=atone]", "seven hundred");
   await page.click("#editorOk");
+  const reason = await page.evaluate(() => {
+    const input = document.querySelector("#editorFields input[data-field=atone]");
+    return document.getElementById(input.id + "-reason").textContent;
+  });
+  assert.match(reason, /a number/);
+  assert.match(await page.textContent("#editorFields"), /A tone \(Hz\)/);
+  await page.fill("#editorFields input[data-field=atone]", "700");
+  await page.click("#editorOk");
+  assert.match(await page.textContent("#msg"), /^added Tone2 \(Engine 2\) - not saved yet; 2 tone set\(s\)$/);
   await page.screenshot({ path: path.join(OUT, "editTones-added.png"), fullPage: true });
   await page.click("#save");
   await eventually(async () => (await page.textContent("#msg")) === "saved to tones.cfg", "the save", 130);
@@ -363,7 +397,7 @@ test("tone check measures a reference tone, applies the tone_offset factor, and 
   await settings.page.fill("#tone_offset", "-11.07");
   await settings.page.click("#save");
   await settings.page.waitForSelector("#msg.error");
-  assert.match(await settings.page.textContent("#msg"), /Tone offset \(factor\) \(between -0\.2 and 0\.2\)/);
+  assert.match(await settings.page.textContent("#tone_offset-reason"), /is outside -0\.2 to 0\.2: it is a factor/);
   // The station refuses it too, with the reason.
   const refused = await settings.page.evaluate(() => {
     const doc = { Section1: {} };
@@ -385,7 +419,11 @@ test("an e-mail sent from the admin page reaches the SMTP server", async () => {
   await page.fill("#subject", "Admin check");
   await page.fill("#body", "Hello from the station");
   await page.click("#send");
-  await eventually(async () => /^Sent: /.test(await page.textContent("#msg")), "the result", 40);
+  // Nothing is marked before the operator has typed.
+  const fresh = await openPage("adminMessage.html");
+  assert.equal(await fresh.page.$eval("#to", (e) => e.matches(":user-invalid") || e.classList.contains("invalid")), false);
+  await fresh.page.close();
+  await eventually(async () => /^Sent successfully to:crew@example.com$/.test(await page.textContent("#msg")), "the result", 40);
   await eventually(async () => /Admin check .*Group Email Sent at/.test(await page.textContent("#status")),
     "the status line of the e-mail");
   const files = fs.readdirSync(mailDir).filter((f) => f.endsWith(".json"));
@@ -394,6 +432,147 @@ test("an e-mail sent from the admin page reaches the SMTP server", async () => {
   assert.match(JSON.stringify(stored), /Admin check/);
   assert.match(JSON.stringify(stored), /crew@example.com/);
   await page.screenshot({ path: path.join(OUT, "adminMessage-sent.png"), fullPage: true });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// MPEG 2.5 layer III frames (32 kbit/s, 11025 Hz, mono): 208 bytes, 576 samples each.
+function mp3Frames(count) {
+  const frame = Buffer.alloc(208);
+  frame.set([0xff, 0xe3, 0x40, 0xc0]);
+  return Buffer.concat(Array(count).fill(frame));
+}
+
+test("History shows a page with its recording and one whose recording failed, at both sizes", async () => {
+  const audio = path.join(dir, "audio");
+  fs.writeFileSync(path.join(audio, "Rescue_7_2026_01_02_03_04_05.mp3"), mp3Frames(200));
+  fs.writeFileSync(path.join(audio, "Rescue_7_2026_01_02_03_04_05.amr"), Buffer.from("#!AMR\n"));
+  fs.writeFileSync(path.join(audio, "Tanker_9_2026_01_02_04_00_00.mp3"), Buffer.alloc(0));
+  for (const size of SIZES) {
+    const { page, errors } = await openPage("history.html", size);
+    const made = page.locator("#rows tr", { hasText: "Rescue 7" });
+    const failed = page.locator("#rows tr", { hasText: "Tanker 9" });
+    await made.waitFor();
+    assert.match(await made.textContent(), /Recording made/);
+    assert.match(await made.textContent(), /Deliveries: unknown/);
+    assert.match(await made.textContent(), /10 s/);  // 200 frames of 576 samples at 11025 Hz
+    // The time in the machine's locale.
+    const when = await page.evaluate(() => localTime(new Date(2026, 0, 2, 3, 4, 5).getTime() / 1000));
+    assert.ok((await made.textContent()).includes(when), when);
+    assert.match(await made.locator("audio").getAttribute("aria-label"), /^Recording of Rescue 7 at /);
+    assert.equal(await made.locator("a", { hasText: "Download AMR" }).count(), 1);
+    assert.match(await failed.textContent(),
+      /Recording failed: Tanker_9_2026_01_02_04_00_00\.mp3 is empty: the recording could not be made/);
+    const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(widths[0] <= widths[1], `History at ${size.width} px is ${widths[0]} px wide`);
+    await page.screenshot({ path: path.join(OUT, `history-pages-${size.width}.png`), fullPage: true });
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+  // The AMR recording goes out with its own type, to be played or saved as audio.
+  const amr = await request({ host: "127.0.0.1", port, path: "/audio/Rescue_7_2026_01_02_03_04_05.amr" });
+  assert.equal(amr.status, 200);
+  assert.equal(amr.headers["content-type"], "audio/amr");
+});
+
+test("the Log page opens an 18 MB log at once and shows its last 2,000 lines", async () => {
+  const logs = fs.readdirSync(path.join(dir, "logfiles")).filter((f) => /^log_.*\.txt$/.test(f)).sort();
+  const log = path.join(dir, "logfiles", logs[logs.length - 1]);
+  // About a day with an open squelch: mostly frequency lines.
+  const block = [];
+  for (let i = 0; i < 1000; i++) {
+    block.push(i % 5 ? `${(1000 + i / 10).toFixed(1)} ${1200 + i} 1797000000.${i}` : `line ${i} of the filler`);
+  }
+  const text = block.join("\n") + "\n";
+  const fd = fs.openSync(log, "a");
+  for (let written = 0; written < 18 << 20; written += text.length) fs.writeSync(fd, text);
+  fs.writeSync(fd, "the last filler line\n");
+  fs.closeSync(fd);
+  assert.ok(fs.statSync(log).size >= 18 << 20);
+
+  for (const size of SIZES) {
+    const page = await browser.newPage({ viewport: size });
+    const started = Date.now();
+    await page.goto(`${base}/showLog.html`);
+    await page.waitForFunction(() => /the last filler line/.test(document.getElementById("log").textContent),
+      null, { timeout: 5000 });  // a hang bound only; the figure goes to BENCHMARKS.md
+    const ms = Date.now() - started;
+    // The page's first call alone: the last 2,000 lines of the 18 MB log, read, sent and parsed.
+    const call = await page.evaluate(async () => {
+      const t = performance.now();
+      const piece = await halvane.call("send_log_since", -1, "", 2000);
+      return [Math.round(performance.now() - t), piece.text.length];
+    });
+    const loaded = await page.evaluate(() => Math.round(performance.getEntriesByType("navigation")[0].domContentLoadedEventEnd));
+    fs.appendFileSync(path.join(OUT, "log-open-ms.txt"),
+      `${size.width} px: shown ${ms} ms after the request (page loaded at ${loaded} ms); the call alone ${call[0]} ms for ${call[1]} bytes\n`);
+    // Frequency lines are hidden at first; shown, the page holds the last 2,000 lines.
+    assert.doesNotMatch(await page.textContent("#log"), /^1000\.1 1201 /m);
+    await page.uncheck("#hideFreq");
+    const lines = (await page.textContent("#log")).split("\n");
+    assert.ok(lines.length <= 2000 && lines.length > 1500, `${lines.length} lines`);
+    await page.fill("#search", "line 995 of");
+    await page.check("#hideFreq");
+    assert.match(await page.textContent("#log"), /^line 995 of the filler$/m);
+    assert.doesNotMatch(await page.textContent("#log"), /line 990 of/);
+    // A line added later arrives by itself.
+    await page.fill("#search", "");
+    fs.appendFileSync(log, `added after opening ${size.width}\n`);
+    await page.waitForFunction((w) => document.getElementById("log").textContent.includes(`added after opening ${w}`),
+      size.width, { timeout: 10000 });
+    await page.screenshot({ path: path.join(OUT, `showLog-18MB-${size.width}.png`) });
+    await page.close();
+  }
+});
+
+test("a refused settings value is shown beside its field, in view, at both sizes", async () => {
+  for (const size of SIZES) {
+    const { page, errors } = await openPage("editConfig.html", size);
+    await page.waitForSelector("#email_port");
+    const before = fs.readFileSync(path.join(dir, "config.cfg"), "utf8");
+    await page.fill("#email_port", "99999");
+    await page.fill("#email_from", "100% <station@example.com>");
+    await page.click("#save");
+    await page.waitForSelector("#msg.error");
+    assert.equal(await page.textContent("#email_port-reason"), 'a port is a whole number from 1 to 65535, not "99999"');
+    assert.match(await page.textContent("#email_from-reason"), /a lone % cannot be stored/);
+    assert.equal(await page.getAttribute("#email_from", "aria-invalid"), "true");
+    // The first refused field (From address comes first) is scrolled into view and focused.
+    assert.equal(await page.evaluate(() => document.activeElement.id), "email_from");
+    const box = await page.locator("#email_from-reason").boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= size.height, JSON.stringify(box));
+    assert.equal(fs.readFileSync(path.join(dir, "config.cfg"), "utf8"), before);
+    // Yes/no settings are switches.
+    assert.equal(await page.getAttribute("#bcc", "role"), "switch");
+    // "Verizon" is offered once.
+    assert.deepEqual(await page.$$eval("#email_send_sequential option", (o) => o.map((x) => x.value)),
+      ["none", "all", "Verizon"]);
+    await page.screenshot({ path: path.join(OUT, `editConfig-refused-${size.width}.png`) });
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
+test("the squelch is saved on Enter or release, never at an arrow step or Home", async () => {
+  const { page, errors } = await openPage("index.html", SIZES[0]);
+  await eventually(async () => (await page.inputValue("#squelchNumber")) === "300", "the squelch level");
+  assert.equal(await page.getAttribute("#squelch", "max"), await page.getAttribute("#squelchNumber", "max"));
+  const cfg = () => /^audio_threshold = (\d+)$/m.exec(fs.readFileSync(path.join(dir, "config.cfg"), "utf8"))[1];
+  await page.focus("#squelch");
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Home");
+  await page.waitForTimeout(500);
+  assert.equal(await page.inputValue("#squelchNumber"), "1");
+  assert.equal(cfg(), "300");
+  await page.fill("#squelchNumber", "450");
+  await page.press("#squelchNumber", "Enter");
+  await eventually(() => cfg() === "450", "the save on Enter");
+  assert.equal(await page.inputValue("#squelch"), "450");
+  await page.fill("#squelchNumber", "300");
+  await page.click("#squelchSave");
+  let shown = "";
+  await eventually(async () => { shown = await page.textContent("#squelchMsg"); return cfg() === "300"; },
+    "the save with Set", 20).catch((e) => { throw new Error(`${e.message.slice(0, 60)} (the page says "${shown}")`); });
   assert.deepEqual(errors, []);
   await page.close();
 });

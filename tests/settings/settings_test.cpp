@@ -827,5 +827,58 @@ TEST(SettingsStore, UpdatesAreSerialisedAndSnapshotsWhole) {
   publish_settings(Settings{});
 }
 
+// What the pages may save: each key's edges and the reason the operator sees beside the field.
+TEST(SettingProblem, RefusesWithAReasonAndTakesTheEdges) {
+  struct Case {
+    const char* key;
+    const char* text;
+    const char* reason;  // "" when taken, else a part of the reason
+  };
+  const Case cases[] = {
+      {"email_port", "587", ""},
+      {"email_port", " 65535 ", ""},
+      {"email_port", "1", ""},
+      {"email_port", "99999", "a port is a whole number from 1 to 65535, not \"99999\""},
+      {"email_port", "0", "from 1 to 65535"},
+      {"email_port", "2x5", "from 1 to 65535"},
+      {"email_port", "587.0", "from 1 to 65535"},
+      {"upload_ftp_port", "70000", "a port is"},
+      {"gui_remote_access_port", "-1", "a port is"},
+      {"bcc", "1", ""},
+      {"bcc", "2", "a yes/no setting is 0 or 1, not \"2\""},
+      {"allow_remote_commands", "yes", "0 or 1"},
+      {"email_priority", "5", ""},
+      {"email_priority", "6", "the priority is a whole number from 1 to 5"},
+      {"audio_threshold", "32767", ""},
+      {"audio_threshold", "0", "the squelch level is a whole number from 1 to 32767"},
+      {"audio_threshold", "32768", "from 1 to 32767"},
+      {"email_security", "SSL", ""},
+      {"email_security", "", ""},
+      {"email_security", "starttls", "one of STARTTLS, SSL, none, not \"starttls\""},
+      {"email_send_sequential", "Verizon", ""},
+      {"email_send_sequential", "verizon", ""},
+      {"email_send_sequential", "some", "one of none, all, Verizon, not"},
+      {"audio_channel", "stereo", "one of mono, left, right"},
+      {"tone_offset", "-0.0099", ""},
+      {"tone_offset", "-11.07", "is outside -0.2 to 0.2: it is a factor"},
+      {"tone_offset", "abc", "a number, not \"abc\""},
+      {"update_interval", "0", ""},  // raised to its floor when applied, not refused
+      {"update_interval", "soon", "a number"},
+      {"email_from", "%", "a lone % cannot be stored"},
+      {"email_from", "50%% off <a@example.org>", ""},
+      {"instance_id", "Station 100%", "write %% for a percent sign"},
+      {"upload_file_prefix", "%(x)s", "write %% for a percent sign"},
+      {"email_pwd", "JQ==", ""},  // Base64, never refused for a '%'
+  };
+  for (const Case& c : cases) {
+    const std::string problem = setting_problem(c.key, c.text);
+    if (*c.reason == '\0') {
+      EXPECT_EQ(problem, "") << c.key << " = " << c.text;
+    } else {
+      EXPECT_THAT(problem, HasSubstr(c.reason)) << c.key << " = " << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvane

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "settings/tone_cipher.h"
 #include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
+#include "support/time_zone.h"
 #include "ui/bridge_protocol.h"
 
 namespace halvane {
@@ -75,7 +77,10 @@ class PageCallsTest : public ::testing::Test {
     hooks.measure_levels = [this](double seconds, std::function<void(const LevelReading&)> done) {
       meters_.measure_levels(seconds, std::move(done));
     };
+    hooks.log_file = [this] { return log_file_; };
+    hooks.log_piece_limit = 64;
     add_page_calls(table_, hooks);
+    hooks_ = hooks;
   }
   void TearDown() override { fs::current_path(previous_); }
 
@@ -112,12 +117,15 @@ class PageCallsTest : public ::testing::Test {
       page["Section1"][key] = "1";
     }
     page["Section1"]["update_interval"] = "60";
+    page["Section1"]["email_priority"] = "3";
     page["Section1"]["gui_remote_access_port"] = "8080";
     page["Section1"]["instance_id"] = "none";
     return page;
   }
 
   test_support::ScratchDir dir_{"page-calls"};
+  PageCallHooks hooks_;  // as given to the table, for tables of a test's own
+  std::string log_file_ = "run.log";
   fs::path previous_;
   DeviceDiscovery devices_;
   CallTable table_;
@@ -139,10 +147,18 @@ TEST_F(PageCallsTest, ReadoutsAndVersion) {
 }
 
 TEST_F(PageCallsTest, SquelchAndDevicesAreSaved) {
-  EXPECT_EQ(result("update_squelch_slider_level", {0}), nullptr);
-  EXPECT_EQ(current_settings()->audio_threshold, 0);
-  EXPECT_NE(slurp("config.cfg").find("audio_threshold = 0\n"), std::string::npos);
-  EXPECT_TRUE(json::parse(call("update_squelch_slider_level", {"loud"})).contains("error"));
+  EXPECT_EQ(result("update_squelch_slider_level", {1}), nullptr);
+  EXPECT_EQ(current_settings()->audio_threshold, 1);
+  EXPECT_NE(slurp("config.cfg").find("audio_threshold = 1\n"), std::string::npos);
+  EXPECT_EQ(result("update_squelch_slider_level", {32767}), nullptr);
+  EXPECT_EQ(current_settings()->audio_threshold, 32767);
+  // The slider and the box share one range: outside it nothing changes.
+  for (const json& level : {json(0), json(32768), json(-5), json("loud")}) {
+    EXPECT_NE(failure("update_squelch_slider_level", {level}), "") << level;
+  }
+  EXPECT_EQ(failure("update_squelch_slider_level", {0}),
+            "the squelch level is a whole number from 1 to 32767, not \"0\"");
+  EXPECT_EQ(current_settings()->audio_threshold, 32767);
 
   result("update_audio_input_device", {"mic"});      // two of that name: the later one
   result("update_audio_input_device", {"missing"});  // no change, yet saved and reopened
@@ -168,13 +184,39 @@ TEST_F(PageCallsTest, SettingsRoundTripRewritesConfigAndReloads) {
   EXPECT_EQ(written.get_raw("Section1", "gui_remote_access_port"), "18070");
   EXPECT_EQ(result("send_version")[1], "Station 4 Port 18070");
 
-  // Without instance_id: nothing written, nothing reloaded, the page gets an error.
+  // Without instance_id: nothing applied, written or reloaded, the page gets the key and why.
   page["Section1"].erase("instance_id");
   page["Section1"]["email_user"] = "late@example.com";
-  EXPECT_TRUE(json::parse(call("receive_config_json", {page.dump()})).contains("error"));
-  EXPECT_EQ(current_settings()->email_user, "late@example.com");
+  EXPECT_EQ(failure("receive_config_json", {page.dump()}),
+            "instance_id: missing from the settings document");
+  EXPECT_EQ(current_settings()->email_user, "");
   EXPECT_EQ(IniDocument::read_file("config.cfg").get_raw("Section1", "email_user"), "");
   EXPECT_EQ(events_.size(), 1u);
+}
+
+// The program checks every value of a settings save: the check call answers each refused key
+// with its reason, and a save with one changes nothing.
+TEST_F(PageCallsTest, RefusedSettingsAnswerTheFieldAndTheReasonAndChangeNothing) {
+  json page = settings_page();
+  EXPECT_EQ(result("check_config_json", {page.dump()}), json::array());
+  page["Section1"]["email_port"] = "99999";
+  page["Section1"]["email_from"] = "%";
+  page["Section1"]["bcc"] = "2";
+  page["Section1"]["email_user"] = "late@example.com";
+  const json problems = result("check_config_json", {page.dump()});
+  ASSERT_EQ(problems.size(), 3u) << problems.dump();
+  EXPECT_EQ(problems[0][0], "email_from");
+  EXPECT_NE(problems[0][1].get<std::string>().find("lone %"), std::string::npos);
+  EXPECT_EQ(problems[1][0], "email_port");
+  EXPECT_EQ(problems[1][1], "a port is a whole number from 1 to 65535, not \"99999\"");
+  EXPECT_EQ(problems[2][0], "bcc");
+
+  const std::string before = slurp("config.cfg");
+  EXPECT_EQ(failure("receive_config_json", {page.dump()}).rfind("email_from: a lone %", 0), 0u);
+  EXPECT_EQ(current_settings()->email_user, "");
+  EXPECT_EQ(slurp("config.cfg"), before);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_NE(failure("check_config_json", {"[1]"}), "");
 }
 
 // A directory on a tmpfs with no room left (root only: the test is skipped where mounting is
@@ -419,6 +461,170 @@ TEST_F(PageCallsTest, SlowCallsAnswerFromTheirWorker) {
   EXPECT_EQ(result("reset_tones", {0, "E 1"}), nullptr);
   EXPECT_EQ(events_, (std::vector<std::string>{"reset 0.000000 E 1"}));
   EXPECT_TRUE(json::parse(call("mail", {"a@x.com"})).contains("error"));
+}
+
+// The Log page's pieces: the end of the log from a line start, then only what was added, in
+// whole lines; a log that shrank, another file or too much new text start over from the end.
+TEST_F(PageCallsTest, LogPiecesByOffset) {
+  auto piece = [this](long long from, const std::string& file = "") {
+    return result("send_log_since", {from, file});
+  };
+  std::ofstream("run.log") << "one\ntwo\n";
+  json p = piece(-1);
+  EXPECT_EQ(p["text"], "one\ntwo\n");
+  EXPECT_EQ(p["offset"], 0);
+  EXPECT_EQ(p["next"], 8);
+  EXPECT_EQ(p["restarted"], true);
+  EXPECT_EQ(p["file"], "run.log");
+
+  std::ofstream("run.log", std::ios::app) << "thr";  // a line still being written
+  p = piece(8);
+  EXPECT_EQ(p["text"], "");
+  EXPECT_EQ(p["next"], 8);
+  EXPECT_EQ(p["restarted"], false);
+  std::ofstream("run.log", std::ios::app) << "ee\n";
+  p = piece(8);
+  EXPECT_EQ(p["text"], "three\n");
+  EXPECT_EQ(p["next"], 14);
+
+  // Longer than a piece (64 bytes here): the end, from the first whole line in it.
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::ofstream("run.log", std::ios::app) << lines;
+  const std::string whole = slurp("run.log");
+  for (const long long from : {-1LL, 14LL, 100000LL}) {
+    p = piece(from);
+    const std::string text = p["text"];
+    EXPECT_EQ(p["restarted"], true) << from;
+    EXPECT_LE(text.size(), 64u) << from;
+    EXPECT_EQ(whole.substr(p["offset"].get<size_t>(), text.size()), text) << from;
+    EXPECT_EQ(whole[p["offset"].get<size_t>() - 1], '\n') << from;
+    EXPECT_EQ(p["next"], whole.size()) << from;
+    EXPECT_EQ(text.substr(text.size() - 8), "line 29\n") << from;
+  }
+  EXPECT_EQ(piece(static_cast<long long>(whole.size()))["text"], "");
+  // At most the lines asked for: the last ones, from a line start.
+  p = result("send_log_since", {-1, "", 2});
+  EXPECT_EQ(p["text"], "line 28\nline 29\n");
+  EXPECT_EQ(p["offset"], whole.size() - 16);
+  EXPECT_EQ(p["restarted"], true);
+  p = result("send_log_since", {static_cast<long long>(whole.size()) - 16, "", 1});
+  EXPECT_EQ(p["text"], "line 29\n");
+  EXPECT_EQ(p["restarted"], true);
+  // An offset into another log file (a new day's) starts over in the file in use.
+  EXPECT_EQ(piece(static_cast<long long>(whole.size()), "old.log")["restarted"], true);
+  EXPECT_NE(failure("send_log_since", {"end"}), "");
+}
+
+// The log is read on a worker: the call returns before the file is touched.
+TEST_F(PageCallsTest, LogPiecesAreReadOnAWorker) {
+  std::ofstream("run.log") << "one\n";
+  std::vector<std::function<void()>> queued;
+  PageCallHooks hooks = hooks_;
+  hooks.start_worker = [&queued](std::function<void()> work) { queued.push_back(std::move(work)); };
+  CallTable table;
+  add_page_calls(table, hooks);
+  std::string answer;
+  table.dispatch("send_log_since", {-1}, Reply(1, [&answer](const std::string& m) { answer = m; }));
+  EXPECT_EQ(answer, "");
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  EXPECT_EQ(json::parse(answer)["result"]["text"], "one\n");
+}
+
+// MPEG 2.5 layer III frames, 32 kbit/s at 11025 Hz mono: 208 bytes and 576 samples each.
+std::string mp3_frames(int count) {
+  std::string frame(208, '\0');
+  frame[0] = '\xff';
+  frame[1] = '\xe3';
+  frame[2] = '\x40';
+  frame[3] = '\xc0';
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += frame;
+  return bytes;
+}
+
+// AMR-NB at 12.2 kbit/s: 32-byte frames of 20 ms.
+std::string amr_frames(int count) {
+  std::string bytes = "#!AMR\n";
+  for (int i = 0; i < count; ++i) bytes += '\x3c' + std::string(31, '\0');
+  return bytes;
+}
+
+std::int64_t local_unix(int year, int month, int day, int hour, int minute, int second) {
+  return static_cast<std::int64_t>(
+      test_support::local_seconds(year, month, day, hour, minute, second));
+}
+
+// Without the page journal the History page reads the recordings folder: one row per page,
+// newest first, its files together, the length from the MP3, a 0-byte MP3 a failed recording.
+TEST_F(PageCallsTest, HistoryFromTheRecordingsWithoutTheJournal) {
+  std::ofstream("audio/Station_1__Engine_Ladder_2026_12_16_03_09_18.mp3", std::ios::binary)
+      << mp3_frames(100);
+  std::ofstream("audio/Station_1__Engine_Ladder_2026_12_16_03_09_18.amr", std::ios::binary)
+      << amr_frames(250);
+  std::ofstream("audio/Ladder_2_2026_12_16_04_00_00.mp3", std::ios::binary);
+  std::ofstream("audio/notes.txt") << "not a recording";
+  const json doc = result("send_history", {50});
+  EXPECT_EQ(doc["resend"], false);
+  ASSERT_EQ(doc["pages"].size(), 2u) << doc.dump();
+  const json& failed = doc["pages"][0];
+  EXPECT_EQ(failed["tone_set"], "Ladder 2");
+  EXPECT_EQ(failed["heard_unix"], local_unix(2026, 12, 16, 4, 0, 0));
+  EXPECT_EQ(failed["recording_failed"], true);
+  EXPECT_EQ(failed["recording_error"],
+            "Ladder_2_2026_12_16_04_00_00.mp3 is empty: the recording could not be made");
+  const json& made = doc["pages"][1];
+  EXPECT_EQ(made["tone_set"], "Station 1  Engine Ladder");
+  EXPECT_EQ(made["heard_unix"], local_unix(2026, 12, 16, 3, 9, 18));
+  EXPECT_EQ(made["recording_failed"], false);
+  EXPECT_EQ(made["deliveries_known"], false);
+  EXPECT_NEAR(made["seconds"].get<double>(), 100 * 576 / 11025.0, 1e-6);
+  EXPECT_EQ(made["files"],
+            json::parse(
+                R"([{"name":"Station_1__Engine_Ladder_2026_12_16_03_09_18.mp3","type":"audio/mpeg"},
+                            {"name":"Station_1__Engine_Ladder_2026_12_16_03_09_18.amr","type":"audio/amr"}])"));
+  EXPECT_EQ(result("send_history", {1})["pages"].size(), 1u);
+  EXPECT_NEAR(recording_seconds("audio/Station_1__Engine_Ladder_2026_12_16_03_09_18.amr"), 5.0,
+              1e-9);
+  EXPECT_EQ(failure("resend_page", {1}),
+            "resending needs the page journal, which this station does not keep");
+}
+
+// With a source of pages (the journal), its rows and delivery results are shown and Resend
+// reaches it.
+TEST_F(PageCallsTest, HistoryFromASourceWithDeliveriesAndResend) {
+  PageCallHooks hooks = hooks_;
+  std::vector<std::int64_t> resent;
+  hooks.history.recent_pages = [](size_t limit) {
+    HistoryPage page;
+    page.id = 42;
+    page.heard_unix = 1800000000;
+    page.tone_set = "Engine 1";
+    page.deliveries_known = true;
+    page.deliveries = {{"mp3_email", "crew@example.org", "sent", "", 1},
+                       {"upload", "ftp.example.org", "failed", "530 Login incorrect", 3}};
+    return std::vector<HistoryPage>(std::min<size_t>(limit, 1), page);
+  };
+  hooks.history.resend = [&resent](std::int64_t id) {
+    resent.push_back(id);
+    return std::string("queued again");
+  };
+  CallTable table;
+  add_page_calls(table, hooks);
+  auto answer = [&table](const std::string& name, json args) {
+    std::string text;
+    table.dispatch(name, args, Reply(1, [&text](const std::string& m) { text = m; }));
+    return json::parse(text);
+  };
+  const json doc = answer("send_history", json::array())["result"];
+  EXPECT_EQ(doc["resend"], true);
+  ASSERT_EQ(doc["pages"].size(), 1u);
+  EXPECT_EQ(doc["pages"][0]["deliveries"][1],
+            json::parse(R"({"kind":"upload","recipients":"ftp.example.org","state":"failed",
+                            "error":"530 Login incorrect","attempts":3})"));
+  EXPECT_EQ(answer("resend_page", {42})["result"], "queued again");
+  EXPECT_EQ(resent, std::vector<std::int64_t>{42});
 }
 
 // The tone editor reaches tone files only: the settings files with secrets are refused under
