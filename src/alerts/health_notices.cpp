@@ -1,6 +1,7 @@
 #include "alerts/health_notices.h"
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
+#include "delivery/apprise.h"
 #include "delivery/mail.h"
 #include "settings/settings.h"
 
@@ -199,17 +201,81 @@ HealthBanner HealthMonitor::banner() const {
   return {"listening", "Listening", 0};
 }
 
+namespace {
+
+// Runs notices' sends in order on one thread it owns; at most kLimit wait, later ones are
+// dropped with a line. The destructor lets the running send end and joins.
+class NoticeWorker {
+ public:
+  static constexpr std::size_t kLimit = 64;
+
+  NoticeWorker() : thread_([this] { run(); }) {}
+  ~NoticeWorker() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> send) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (jobs_.size() >= kLimit) {
+        say("health notice dropped: " + std::to_string(kLimit) + " are waiting to be sent");
+        return;
+      }
+      jobs_.push_back(std::move(send));
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        wake_.wait(hold, [this] { return stop_ || !jobs_.empty(); });
+        if (stop_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        print_trace("health notice", e);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+}  // namespace
+
 NoticeSink email_notice_sink(Mailer& mailer, std::function<std::string()> recipients) {
-  return [&mailer, recipients = std::move(recipients)](const HealthNotice& n) {
+  auto worker = std::make_shared<NoticeWorker>();
+  return [&mailer, recipients = std::move(recipients), worker](const HealthNotice& n) {
     const std::string to = recipients();
     if (to.empty()) return;
-    std::thread([&mailer, to, n] {
-      try {
-        mailer.mail(to, n.subject, n.body, "");
-      } catch (const std::exception& e) {
-        print_trace("health notice e-mail", e);
-      }
-    }).detach();
+    worker->post([&mailer, to, n] { mailer.mail(to, n.subject, n.body, ""); });
+  };
+}
+
+NoticeSink apprise_notice_sink(std::function<std::string()> urls) {
+  auto worker = std::make_shared<NoticeWorker>();
+  return [urls = std::move(urls), worker](const HealthNotice& n) {
+    std::vector<std::string> list = split_notify_urls(urls());
+    if (list.empty()) return;
+    worker->post([list = std::move(list), n] {
+      const ChannelOutcome outcome = run_apprise(list, n.subject, n.body, "");
+      if (!outcome.ok) say("health notice not sent: " + outcome.error);
+    });
   };
 }
 
@@ -247,9 +313,9 @@ HealthLimits limits_from(const Settings& settings) {
                       settings.disk_low_mb};
 }
 
-void start_health_watch(HealthMonitor& monitor, std::function<HealthReadings()> read,
-                        double interval) {
-  std::thread([&monitor, read = std::move(read), interval] {
+HealthWatch::HealthWatch(HealthMonitor& monitor, std::function<HealthReadings()> read,
+                         double interval) {
+  thread_ = std::thread([this, &monitor, read = std::move(read), interval] {
     for (;;) {
       try {
         monitor.update(read(), limits_from(*current_settings()));
@@ -257,9 +323,21 @@ void start_health_watch(HealthMonitor& monitor, std::function<HealthReadings()> 
       } catch (const std::exception& e) {
         print_trace("health monitor", e);
       }
-      std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+      std::unique_lock<std::mutex> hold(mutex_);
+      if (wake_.wait_for(hold, std::chrono::duration<double>(interval), [this] { return stop_; })) {
+        return;
+      }
     }
-  }).detach();
+  });
+}
+
+HealthWatch::~HealthWatch() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string banner_json(const HealthBanner& banner,

@@ -24,12 +24,14 @@
 // call it; sinks run on the caller's thread after the monitor's lock is released.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/health.h"
@@ -123,8 +125,11 @@ class HealthMonitor {
 };
 
 // A sink that e-mails every notice to the comma-separated list `recipients()` gives (nothing
-// when it is empty), on a thread of its own so that a slow server holds nobody.
+// when it is empty), on a worker thread the sink owns (notices in order, at most 64 waiting),
+// so that a slow server holds nobody.
 NoticeSink email_notice_sink(Mailer& mailer, std::function<std::string()> recipients);
+// The same through Apprise to the comma-separated URLs `urls()` gives (never logged whole).
+NoticeSink apprise_notice_sink(std::function<std::string()> urls);
 
 // The run marker: `path` exists while the program runs. Returns how this run began (the
 // watchdog's restart when `restarted_in_place`, an unclean end when the marker was left
@@ -142,11 +147,23 @@ HealthReadings readings_from(const HealthSnapshot& snapshot);
 // The limits from the settings.
 HealthLimits limits_from(const Settings& settings);
 
-// On a thread of its own until the process ends: every `interval` seconds gathers the readings
+// On a thread of its own until it is destroyed: every `interval` seconds gathers the readings
 // (`read`), updates the monitor with the current settings' limits and publishes its conditions
-// to the process's health counters (/health). A reading that hangs holds only this thread.
-void start_health_watch(HealthMonitor& monitor, std::function<HealthReadings()> read,
-                        double interval = 1.0);
+// to the process's health counters (/health). A reading that hangs holds only this thread; the
+// destructor wakes the wait and joins.
+class HealthWatch {
+ public:
+  HealthWatch(HealthMonitor& monitor, std::function<HealthReadings()> read, double interval = 1.0);
+  ~HealthWatch();
+  HealthWatch(const HealthWatch&) = delete;
+  HealthWatch& operator=(const HealthWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // The banner as the Live page reads it (JSON object).
 std::string banner_json(const HealthBanner& banner, const std::vector<HealthCondition>& conditions);

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -16,8 +16,8 @@
 #include "alerts/page_journal.h"
 #include "alerts/recording.h"
 #include "alerts/templates.h"
-#include "audio/audio.h"
 #include "alerts/test_pages.h"
+#include "audio/audio.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/health.h"
@@ -207,6 +207,7 @@ void Sequence::page_event(PageStage stage, const ToneSet& record, double time,
     PageEvent event;
     event.stage = stage;
     event.id = std::llround(time * 1000);
+    event.journal_page = journal_.page_id();
     event.time = time;
     event.description = record.description;
     event.frequencies = frequencies_of(record);

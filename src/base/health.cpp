@@ -120,8 +120,8 @@ void counter(std::string& out, const char* name, const char* help, long long val
 }
 
 void gauge(std::string& out, const char* name, const char* help, const std::string& value) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name +
-         " " + value + "\n";
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " +
+         value + "\n";
 }
 
 }  // namespace

@@ -102,35 +102,44 @@ std::vector<std::string> AppriseSender::urls_for(const std::string& description)
   return urls;
 }
 
-ChannelOutcome AppriseSender::send(const nlohmann::json& payload) const {
+ChannelOutcome run_apprise(const std::vector<std::string>& urls, const std::string& title,
+                           const std::string& body_text, const std::string& attach,
+                           const std::string& program, double limit) {
   try {
-    const std::vector<std::string> urls = urls_for(payload.value("description", std::string()));
     if (urls.empty()) return {true, ""};
     std::string peers;
     for (const std::string& url : urls) peers += (peers.empty() ? "" : ", ") + url_for_log(url);
-    if (!program_found(program_)) return {false, "apprise not found (for " + peers + ")"};
+    if (!program_found(program)) return {false, "apprise not found (for " + peers + ")"};
 
     const UrlFile file(urls);
-    std::string body = payload.value("body", std::string());
-    if (body.empty()) body = " ";  // apprise reads standard input for a missing body
-    std::vector<std::string> argv{program_,   "--title", payload.value("title", std::string()),
-                                  "--body",   body,      "--config",
-                                  file.path()};
-    const std::string attach = payload.value("attach", std::string());
+    // apprise reads standard input for a missing body
+    const std::string body = body_text.empty() ? std::string(" ") : body_text;
+    std::vector<std::string> argv{program, "--title",  title,      "--body",
+                                  body,    "--config", file.path()};
     if (!attach.empty()) {
       argv.push_back("--attach");
       argv.push_back(attach);
     }
-    const int status = run_with_limit(argv, limit_);
+    const int status = run_with_limit(argv, limit);
     if (status == -1) {
       return {false, "apprise to " + peers + " did not end within " +
-                         std::to_string(static_cast<long long>(limit_)) + " s"};
+                         std::to_string(static_cast<long long>(limit)) + " s"};
     }
     if (status != 0) {
       return {false,
               "apprise to " + peers + " failed (exit status " + std::to_string(status) + ")"};
     }
     return {true, ""};
+  } catch (const std::exception& e) {
+    return {false, std::string("apprise: ") + e.what()};
+  }
+}
+
+ChannelOutcome AppriseSender::send(const nlohmann::json& payload) const {
+  try {
+    return run_apprise(urls_for(payload.value("description", std::string())),
+                       payload.value("title", std::string()), payload.value("body", std::string()),
+                       payload.value("attach", std::string()), program_, limit_);
   } catch (const std::exception& e) {
     return {false, std::string("apprise: ") + e.what()};
   }

@@ -30,6 +30,12 @@ bool program_found(const std::string& program);
 nlohmann::json apprise_payload(const std::string& description, const std::string& title,
                                const std::string& body, const std::string& attach);
 
+// One apprise run that sends title, body and (unless "") the attachment to `urls`; ok when
+// there is no URL or apprise exits with 0.
+ChannelOutcome run_apprise(const std::vector<std::string>& urls, const std::string& title,
+                           const std::string& body, const std::string& attach,
+                           const std::string& program = "apprise", double limit = kAppriseLimit);
+
 class AppriseSender {
  public:
   // tone_urls gives the current notify_urls of a tone set by its description ("" for none).

@@ -60,10 +60,13 @@ void Notifier::post(PageEvent event) {
       const std::lock_guard<std::mutex> hold(lock_);
       if (stopping_) return;
       full = worker->queue.size() >= kQueueLimit;
-      if (!full) worker->queue.push_back(Job{event.id, stage_name(event.stage), *payload});
+      if (!full) {
+        worker->queue.push_back(
+            Job{event.id, event.journal_page, stage_name(event.stage), *payload});
+      }
     }
     if (full) {
-      give_up(worker->channel.kind, *payload, "its queue is full");
+      give_up(worker->channel.kind, event.journal_page, *payload, "its queue is full");
     }
   }
   wake_.notify_all();
@@ -85,11 +88,11 @@ void Notifier::record(long long page_id, const std::string& kind, const std::str
   while (results_.size() > kResultPages) results_.erase(results_.begin());
 }
 
-void Notifier::give_up(const std::string& kind, const nlohmann::json& payload,
-                       const std::string& error) {
+void Notifier::give_up(const std::string& kind, long long journal_page,
+                       const nlohmann::json& payload, const std::string& error) {
   if (give_up_) {
     try {
-      give_up_(kind, payload, error);
+      give_up_(kind, journal_page, payload, error);
       return;
     } catch (const std::exception& e) {
       print_trace(kind + " notification", e);
@@ -129,7 +132,7 @@ void Notifier::run(Worker& worker) {
       pause *= 2;
     }
     record(job.page_id, kind + "_" + job.stage, outcome.ok ? "sent" : "failed");
-    if (!outcome.ok) give_up(kind, job.payload, outcome.error);
+    if (!outcome.ok) give_up(kind, job.journal_page, job.payload, outcome.error);
     {
       const std::lock_guard<std::mutex> hold(lock_);
       worker.busy = false;

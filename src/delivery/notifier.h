@@ -41,12 +41,13 @@ struct NotifyChannel {
 
 class Notifier {
  public:
-  using GiveUp = std::function<void(const std::string& kind, const nlohmann::json& payload,
-                                    const std::string& last_error)>;
+  using GiveUp = std::function<void(const std::string& kind, long long journal_page,
+                                    const nlohmann::json& payload, const std::string& last_error)>;
   static constexpr std::size_t kQueueLimit = 256;
+  static constexpr int kAttempts = 3;  // a channel's own attempts before the give-up
   static constexpr std::size_t kResultPages = 64;
 
-  Notifier(std::vector<NotifyChannel> channels, GiveUp give_up = {}, int attempts = 3,
+  Notifier(std::vector<NotifyChannel> channels, GiveUp give_up = {}, int attempts = kAttempts,
            double first_pause = 1.0);
   ~Notifier();
   Notifier(const Notifier&) = delete;
@@ -62,6 +63,7 @@ class Notifier {
  private:
   struct Job {
     long long page_id;
+    long long journal_page;
     std::string stage;
     nlohmann::json payload;
   };
@@ -73,7 +75,8 @@ class Notifier {
   };
   void run(Worker& worker);
   void record(long long page_id, const std::string& kind, const std::string& result);
-  void give_up(const std::string& kind, const nlohmann::json& payload, const std::string& error);
+  void give_up(const std::string& kind, long long journal_page, const nlohmann::json& payload,
+               const std::string& error);
 
   GiveUp give_up_;
   int attempts_;

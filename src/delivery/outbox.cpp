@@ -104,6 +104,14 @@ void Outbox::stop() {
   }
 }
 
+void Outbox::wake() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Outbox::run() {
   for (;;) {
     try {

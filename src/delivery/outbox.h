@@ -61,6 +61,9 @@ class Outbox {
   // when it stays pending. Wakes the thread.
   bool hand_over(int64_t delivery_id, int attempts, const std::string& error);
 
+  // Wakes the thread to look for due deliveries now (a delivery added as pending and due).
+  void wake();
+
   // Starts the thread, making every pending delivery due.
   void start();
   void stop();

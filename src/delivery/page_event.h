@@ -22,12 +22,13 @@ enum class PageStage { Detected, Recorded, Delivered };
 
 struct PageEvent {
   PageStage stage = PageStage::Detected;
-  long long id = 0;         // the page's id; its alert time in milliseconds without a journal
-  double time = 0;          // when the page was heard, Unix seconds
-  std::string description;  // the tone set's description, which identifies it
-  std::string frequencies;  // "853.2/1083.1" (A/B) or "800.0" (long tone), Hz
-  std::string body;         // the page's text (the e-mail body)
-  std::string mp3_path;     // Recorded: the MP3, "" when it could not be made
+  long long id = 0;            // the page's id: its alert time in milliseconds
+  long long journal_page = 0;  // the page's row in the page journal; 0 without one
+  double time = 0;             // when the page was heard, Unix seconds
+  std::string description;     // the tone set's description, which identifies it
+  std::string frequencies;     // "853.2/1083.1" (A/B) or "800.0" (long tone), Hz
+  std::string body;            // the page's text (the e-mail body)
+  std::string mp3_path;        // Recorded: the MP3, "" when it could not be made
   nlohmann::json results = nlohmann::json::object();  // Delivered: channel -> "sent"/"failed"/...
   // A redundant backup's detection: the primary pages people; the backup's push waits for its
   // duplicate check (the recording event), as its text e-mail does.

@@ -38,6 +38,87 @@ void open_journal(JournalSetup& setup, Mailer& mailer, AlertServices& services) 
   });
 }
 
+void register_notification_senders(JournalSetup& setup,
+                                   const std::vector<NotifyChannel>& channels) {
+  if (!setup.outbox) return;
+  for (const NotifyChannel& channel : channels) {
+    setup.outbox->register_sender(channel.kind, [send = channel.send](const JournalDelivery& d) {
+      const ChannelOutcome outcome = send(nlohmann::json::parse(d.payload));
+      return SendOutcome{outcome.ok, outcome.error};
+    });
+  }
+}
+
+Notifier::GiveUp outbox_give_up(JournalSetup& setup) {
+  return [&setup](const std::string& kind, long long journal_page, const nlohmann::json& payload,
+                  const std::string& error) {
+    if (!setup.journal || !setup.outbox || journal_page == 0 || !setup.outbox->has_sender(kind)) {
+      say(kind + " notification dropped: " + error);
+      return;
+    }
+    JournalDelivery delivery;
+    delivery.page_id = journal_page;
+    delivery.kind = kind;
+    delivery.recipients = kind;  // the URLs hold tokens: the sender reads them when it sends
+    delivery.payload = payload.dump();
+    delivery.created_unix = static_cast<int64_t>(std::floor(system_clock().now()));
+    const int64_t id = setup.journal->add_delivery(delivery);
+    setup.outbox->hand_over(id, Notifier::kAttempts, error);
+  };
+}
+
+HistorySource journal_history(JournalSetup& setup) {
+  HistorySource source;
+  Journal* journal = setup.journal.get();
+  Outbox* outbox = setup.outbox.get();
+  if (!journal || !outbox) return source;
+  source.recent_pages = [journal](size_t limit) {
+    std::vector<HistoryPage> rows;
+    for (const JournalPage& page : journal->recent_pages(limit)) {
+      HistoryPage row;
+      row.id = page.id;
+      row.heard_unix = page.heard_unix;
+      row.tone_set = page.description;
+      row.files = page.files;
+      row.cut_short = page.cut_short;
+      row.test = page.test;
+      if (page.files.empty() && page.stage != "recording") {
+        row.recording_failed = true;
+        row.recording_error = "no recording was made";
+      }
+      for (const JournalDelivery& d : journal->deliveries_of(page.id)) {
+        row.deliveries.push_back(
+            HistoryDelivery{d.kind, d.recipients, d.state, d.last_error, d.attempts});
+      }
+      row.deliveries_known = true;
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  source.resend = [journal, outbox](std::int64_t page_id) -> std::string {
+    const int64_t now = static_cast<int64_t>(std::floor(system_clock().now()));
+    int queued = 0;
+    for (const JournalDelivery& d : journal->deliveries_of(page_id)) {
+      if (d.state == "suppressed" || !outbox->has_sender(d.kind)) continue;
+      JournalDelivery again;
+      again.page_id = page_id;
+      again.kind = d.kind;
+      again.recipients = d.recipients;
+      again.payload = d.payload;
+      again.created_unix = now;
+      again.next_attempt_unix = now;
+      journal->add_delivery(again);
+      ++queued;
+    }
+    if (queued == 0) return "nothing of this page can be sent again";
+    outbox->wake();
+    say("page " + std::to_string(page_id) + ": " + std::to_string(queued) +
+        " delivery(ies) queued again from the History page");
+    return std::to_string(queued) + " delivery(ies) queued again";
+  };
+  return source;
+}
+
 void start_journal(JournalSetup& setup, const AlertServices& services) {
   if (!setup.journal) return;
   try {

@@ -15,7 +15,9 @@
 
 #include "alerts/sequence.h"
 #include "delivery/journal.h"
+#include "delivery/notifier.h"
 #include "delivery/outbox.h"
+#include "ui/history.h"
 
 namespace halvane {
 
@@ -29,6 +31,16 @@ struct JournalSetup {
 };
 
 void open_journal(JournalSetup& setup, Mailer& mailer, AlertServices& services);
+// The outbox as the notification channels' retry: the notifier's give-up hook writes a
+// notification whose own attempts failed into the journal as pending for the outbox (without a
+// journal, a journal row of its page or a sender of its kind it says the notification is
+// dropped), and each channel's send becomes the outbox's sender for its kind.
+Notifier::GiveUp outbox_give_up(JournalSetup& setup);
+// The History page's rows from the journal: each page with its recordings and every delivery's
+// state and last error. Resend queues a page's deliveries again as new pending ones for the
+// outbox (those it has a sender for, but for the ones quiet hours suppressed).
+HistorySource journal_history(JournalSetup& setup);
+void register_notification_senders(JournalSetup& setup, const std::vector<NotifyChannel>& channels);
 void start_journal(JournalSetup& setup, const AlertServices& services);
 // Deletes the journal's pages older than the 30 days the recordings are kept.
 void journal_housekeeping(JournalSetup& setup, double now);

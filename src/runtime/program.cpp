@@ -220,6 +220,7 @@ class Program {
   std::unique_ptr<HealthMonitor> health_;
   std::atomic<bool> tones_loaded_{false};
   OutboxSource outbox_;
+  std::unique_ptr<HealthWatch> health_watch_;
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
@@ -378,6 +379,7 @@ int Program::run() {
   health_ = std::make_unique<HealthMonitor>(system_clock(), station_name());
   health_->started(mark_running(kRunMarker, restarted()));
   health_->add_sink(email_notice_sink(*mailer_, [] { return current_settings()->health_emails; }));
+  health_->add_sink(apprise_notice_sink([] { return current_settings()->health_notify_urls; }));
   services_.tones = &tones_;
   services_.registry = registry_.get();
   services_.mailer = mailer_.get();
@@ -389,6 +391,13 @@ int Program::run() {
   services_.mp3_encoder = mp3_encoder_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
   open_journal(journal_, *mailer_, services_);
+  if (Journal* journal = journal_.journal.get()) {
+    outbox_ = [journal]() -> std::optional<OutboxView> {
+      const OutboxStats stats =
+          journal->outbox_stats(static_cast<int64_t>(std::floor(system_clock().now())));
+      return OutboxView{stats.pending, stats.oldest_pending_age_s, stats.give_ups};
+    };
+  }
   // Responder service: the service key is read when each operation starts.
   services_.hooks.prealert = [client = responder_](const ToneSet& record, const std::string& body,
                                                    double alert_time) {
@@ -414,7 +423,8 @@ int Program::run() {
     for (const ToneSet& r : tones_.snapshot()) d.push_back(r.description);
     return d;
   };
-  notifications_ = start_notifications(wiring);
+  notifications_ = start_notifications(wiring, outbox_give_up(journal_));
+  register_notification_senders(journal_, notify_channels(wiring, notifications_.mqtt));
   services_.hooks.page_event = [n = notifications_.notifier.get()](const PageEvent& e) {
     n->post(e);
   };
@@ -747,6 +757,7 @@ void Program::start_gui_bridge() {
     exit_program(kExitCallStatus);
   };
   hooks.log_file = [] { return Logger::logfilename(); };
+  hooks.history = journal_history(journal_);  // empty without a journal: the recordings folder
   hooks.heard = [this](std::size_t limit) { return heard_->recent(limit); };
   hooks.measure_tone = [this](double seconds, std::function<void(const ToneReading&)> done) {
     meters_.measure_tone(seconds, std::move(done));
@@ -875,7 +886,7 @@ void Program::detect(const AudioBlock& raw) {
 }
 
 void Program::start_health_monitor() {
-  start_health_watch(*health_, [this] {
+  health_watch_ = std::make_unique<HealthWatch>(*health_, [this] {
     HealthReadings r = readings_from(health_counters().snapshot());
     r.tones_loaded = tones_loaded_.load();
     r.tone_sets = tones_.size();

@@ -184,7 +184,7 @@ TEST(Webhook, RetriesThenHandsOverWithoutSecrets) {
   {
     Notifier notifier(
         notify_channels(NotifyWiring{}, nullptr),
-        [&](const std::string& kind, const json&, const std::string& error) {
+        [&](const std::string& kind, long long, const json&, const std::string& error) {
           const std::lock_guard<std::mutex> hold(lock);
           given_up.emplace_back(kind, error);
         },
