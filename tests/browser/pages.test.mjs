@@ -443,26 +443,48 @@ function mp3Frames(count) {
   return Buffer.concat(Array(count).fill(frame));
 }
 
-test("History shows a page with its recording and one whose recording failed, at both sizes", async () => {
+test("History and the Live page show a delivered page and a failed one with its reason", async () => {
   const audio = path.join(dir, "audio");
   fs.writeFileSync(path.join(audio, "Rescue_7_2026_01_02_03_04_05.mp3"), mp3Frames(200));
   fs.writeFileSync(path.join(audio, "Rescue_7_2026_01_02_03_04_05.amr"), Buffer.from("#!AMR\n"));
-  fs.writeFileSync(path.join(audio, "Tanker_9_2026_01_02_04_00_00.mp3"), Buffer.alloc(0));
+  // Two pages in the program's journal, written beside it as another reader of the file would.
+  const heard = Math.floor(new Date(2026, 0, 2, 3, 4, 5).getTime() / 1000);
+  const files = JSON.stringify(["./audio/Rescue_7_2026_01_02_03_04_05.mp3",
+    "./audio/Rescue_7_2026_01_02_03_04_05.amr"]);
+  execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dir, "halvane.db"), `
+    INSERT INTO pages (heard_unix, tone_set, description, files, stage)
+      VALUES (${heard}, 'Tone7', 'Rescue 7', '${files}', 'done');
+    INSERT INTO deliveries (page_id, kind, recipients, attempts, state)
+      VALUES (last_insert_rowid(), 'mp3_email', 'crew@example.org', 1, 'sent');
+    INSERT INTO pages (heard_unix, tone_set, description, files, stage)
+      VALUES (${heard + 3600}, 'Tone9', 'Tanker 9', '[]', 'done');
+    INSERT INTO deliveries (page_id, kind, recipients, attempts, last_error, state)
+      VALUES (last_insert_rowid(), 'mp3_email', 'crew@example.org', 3, '550 mailbox unavailable', 'failed');`]);
+  {
+    const { page, errors } = await openPage("index.html");
+    const last = page.locator("#lastPages li", { hasText: "Tanker 9" });
+    await last.waitFor({ timeout: 15000 });
+    assert.match(await last.textContent(), /\u2717 mp3 email \(550 mailbox unavailable\)/);
+    assert.match(await page.locator("#lastPages li", { hasText: "Rescue 7" }).textContent(), /\u2713 mp3 email/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
   for (const size of SIZES) {
     const { page, errors } = await openPage("history.html", size);
     const made = page.locator("#rows tr", { hasText: "Rescue 7" });
     const failed = page.locator("#rows tr", { hasText: "Tanker 9" });
     await made.waitFor();
     assert.match(await made.textContent(), /Recording made/);
-    assert.match(await made.textContent(), /Deliveries: unknown/);
+    assert.match(await made.textContent(), /MP3 e-mail to crew@example\.org: sent/);
     assert.match(await made.textContent(), /10 s/);  // 200 frames of 576 samples at 11025 Hz
     // The time in the machine's locale.
     const when = await page.evaluate(() => localTime(new Date(2026, 0, 2, 3, 4, 5).getTime() / 1000));
     assert.ok((await made.textContent()).includes(when), when);
     assert.match(await made.locator("audio").getAttribute("aria-label"), /^Recording of Rescue 7 at /);
     assert.equal(await made.locator("a", { hasText: "Download AMR" }).count(), 1);
+    assert.match(await failed.textContent(), /Recording failed: no recording was made/);
     assert.match(await failed.textContent(),
-      /Recording failed: Tanker_9_2026_01_02_04_00_00\.mp3 is empty: the recording could not be made/);
+      /MP3 e-mail to crew@example\.org: failed after 3 attempts - 550 mailbox unavailable/);
     const widths = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
     assert.ok(widths[0] <= widths[1], `History at ${size.width} px is ${widths[0]} px wide`);
     await page.screenshot({ path: path.join(OUT, `history-pages-${size.width}.png`), fullPage: true });
