@@ -599,6 +599,44 @@ test("the squelch is saved on Enter or release, never at an arrow step or Home",
   await page.close();
 });
 
+test("the test-page button runs a page of the chosen set through the detector", async () => {
+  const { page, errors } = await openPage("index.html");
+  await eventually(async () => (await page.inputValue("#testSet")) === "Engine 1", "the tone sets");
+  await page.click("#testPage");
+  await eventually(async () => (await page.textContent("#testMsg")) === "test page of Engine 1 started",
+    "the answer");
+  await eventually(async () => /Engine 1 page received at/.test(await page.textContent("#status")),
+    "the page's status line");
+  assert.match(output, /test page of Engine 1 - delivered to every list/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// It takes the audio server away from the program for a few seconds; the tests after it start
+// programs of their own.
+test("the Live page banner follows the audio server's loss and return", async () => {
+  const { page, errors } = await openPage("index.html");
+  const state = () => page.getAttribute("#banner", "data-state");
+  await eventually(async () => (await state()) === "listening", "the banner saying Listening");
+  assert.equal(await page.textContent("#banner"), "Listening");
+  execFileSync(path.join(ROOT, "scripts", "audio", "stop"));
+  try {
+    await eventually(async () => (await state()) === "audio_down", "the banner saying so", 10);
+    assert.match(await page.textContent("#banner"), /^Audio input down since \d\d:\d\d:\d\d/);
+    await eventually(async () => (await page.textContent("#freq")) === "-", "no stale frequency", 2);
+    await page.screenshot({ path: path.join(OUT, "index-audio-down.png") });
+    // The station's own state: a reload shows the same.
+    await page.reload();
+    await page.waitForFunction(() => window.halvane && window.halvane.connected());
+    await eventually(async () => (await state()) === "audio_down", "the banner after a reload", 5);
+  } finally {
+    execFileSync(path.join(ROOT, "scripts", "audio", "start"));
+  }
+  await eventually(async () => (await state()) === "listening", "the banner back to Listening", 10);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a WebSocket from a page of another origin is refused", async () => {
   // A page from another server on this machine tries the call channel.
   const evil = http.createServer((req, res) => {
@@ -683,41 +721,4 @@ test("other computers must log in with the GUI password", async (t) => {
   } finally {
     fs.rmSync(remoteDir, { recursive: true, force: true });
   }
-});
-
-test("the test-page button runs a page of the chosen set through the detector", async () => {
-  const { page, errors } = await openPage("index.html");
-  await eventually(async () => (await page.inputValue("#testSet")) === "Engine 1", "the tone sets");
-  await page.click("#testPage");
-  await eventually(async () => (await page.textContent("#testMsg")) === "test page of Engine 1 started",
-    "the answer");
-  await eventually(async () => /Engine 1 page received at/.test(await page.textContent("#status")),
-    "the page's status line");
-  assert.match(output, /test page of Engine 1 - delivered to every list/);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
-
-// Last: it takes the audio server away from the program for a few seconds.
-test("the Live page banner follows the audio server's loss and return", async () => {
-  const { page, errors } = await openPage("index.html");
-  const state = () => page.getAttribute("#banner", "data-state");
-  await eventually(async () => (await state()) === "listening", "the banner saying Listening");
-  assert.equal(await page.textContent("#banner"), "Listening");
-  execFileSync(path.join(ROOT, "scripts", "audio", "stop"));
-  try {
-    await eventually(async () => (await state()) === "audio_down", "the banner saying so", 10);
-    assert.match(await page.textContent("#banner"), /^Audio input down since \d\d:\d\d:\d\d/);
-    await eventually(async () => (await page.textContent("#freq")) === "-", "no stale frequency", 2);
-    await page.screenshot({ path: path.join(OUT, "index-audio-down.png") });
-    // The station's own state: a reload shows the same.
-    await page.reload();
-    await page.waitForFunction(() => window.halvane && window.halvane.connected());
-    await eventually(async () => (await state()) === "audio_down", "the banner after a reload", 5);
-  } finally {
-    execFileSync(path.join(ROOT, "scripts", "audio", "start"));
-  }
-  await eventually(async () => (await state()) === "listening", "the banner back to Listening", 10);
-  assert.deepEqual(errors, []);
-  await page.close();
 });
