@@ -201,4 +201,14 @@ Detector::Result Detector::step(const std::vector<int16_t>& block, long long lev
   return result;
 }
 
+bool RepeatGuard::new_page(const ToneSet& record, uint64_t block) {
+  const auto found = last_.find(record.description);
+  const uint64_t pattern = std::max<std::size_t>(record.toneArray.size(), 1);
+  if (found != last_.end() && block >= found->second && block - found->second < pattern) {
+    return false;
+  }
+  last_[record.description] = block;
+  return true;
+}
+
 }  // namespace halvane

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,6 +85,20 @@ class Detector {
   std::unique_ptr<Fft> fft_;
   std::array<double, kHistoryLength> history_{};
   Spectrum spectrum_;
+};
+
+// Tells a page from the same page matched again. A tone set's pattern can match on consecutive
+// blocks; a page's sequence pauses its set, but blocks read back to back (the detector catching
+// up after a delay) reach the detector before it has. A match of a set within its pattern's
+// length in blocks of its previous match is the same page: a new page needs the whole pattern
+// heard again. Blocks are numbered by the capture (sequence numbers); one thread uses it.
+class RepeatGuard {
+ public:
+  // True when this match of `record` at `block` is a page of its own (and remembers it).
+  bool new_page(const ToneSet& record, uint64_t block);
+
+ private:
+  std::map<std::string, uint64_t> last_;  // description -> block of the last page
 };
 
 }  // namespace halvane

@@ -205,6 +205,7 @@ class Program {
   std::shared_ptr<const ResponderClient> responder_;
   std::unique_ptr<ToneSync> tone_sync_;
   Detector detector_;
+  RepeatGuard repeats_;
   ToneFinder finder_;
   // The tones heard with no tone set; the page journal's adapter replaces the file once merged.
   std::unique_ptr<HeardStore> heard_ = std::make_unique<HeardFile>();
@@ -878,7 +879,9 @@ void Program::detect(const AudioBlock& raw) {
     freq_ = result.freq;
     health_counters().block_above_squelch();
   }
-  for (const ToneSet& record : result.matches) start_alert(record, raw.sequence);
+  for (const ToneSet& record : result.matches) {
+    if (repeats_.new_page(record, raw.sequence)) start_alert(record, raw.sequence);
+  }
   const Spectrum& spectrum = detector_.spectrum();
   meters_.block(level, result.above_threshold,
                 result.above_threshold ? spectrum.refined_peak() : 0);

@@ -235,5 +235,32 @@ TEST(ToneTable, StoreKeepsPlaceAndActiveRemoveExceptDrops) {
   EXPECT_EQ(t.size(), 2u);
 }
 
+// Blocks read back to back reach the detector before a page's sequence pauses its set: a match
+// within the set's pattern length of its last page is the same page.
+TEST(RepeatGuard, AMatchWithinThePatternOfTheLastPageIsTheSamePage) {
+  ToneSet engine;
+  engine.description = "Engine";
+  engine.toneArray.assign(8, 1000.0);
+  ToneSet ladder;
+  ladder.description = "Ladder";
+  ladder.toneArray.assign(4, 800.0);
+  struct Case {
+    const ToneSet* set;
+    uint64_t block;
+    bool new_page;
+  };
+  const Case cases[] = {
+      {&engine, 100, true},  {&engine, 101, false},  // the next block: the same page
+      {&ladder, 101, true},                          // another set is a page of its own
+      {&engine, 107, false}, {&engine, 108, true},   // the whole pattern again: a new page
+      {&ladder, 104, false}, {&ladder, 105, true},
+  };
+  RepeatGuard guard;
+  for (const Case& c : cases) {
+    EXPECT_EQ(guard.new_page(*c.set, c.block), c.new_page)
+        << c.set->description << " at block " << c.block;
+  }
+}
+
 }  // namespace
 }  // namespace halvane
