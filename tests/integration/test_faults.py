@@ -242,7 +242,9 @@ class Faults(unittest.TestCase):
         out = "\n".join(app.output())
         self.assertRegex(out, r"Log file \./logfiles/log_\S+\.txt cannot be written: ")
         self.assertRegex(out, r"cannot (open|write|create)[^\n]*audio/Engine_5_")
-        self.assertIn("does not exist - sending the e-mail without it", out)
+        # The recording failed, so its conversion is said to have failed too.
+        self.assertRegex(out, r"MP3 creation failed - Engine 5: ")
+        self.assertIn("could not be made - sending the e-mail without it", out)
         self.assertIsNone(app.proc.poll(), "the program must keep running")
 
     def test_audio_and_logfiles_replaced_by_files_detection_goes_on(self):
