@@ -142,6 +142,10 @@ std::string text_of(const MailCall& call) {
 
 class FakeMailer final : public Mailer {
  public:
+  // Deliveries run on threads of their own and may outlive a test; the lock orders their last
+  // call before the calls are destroyed.
+  ~FakeMailer() override { std::lock_guard<std::mutex> hold(lock_); }
+
   // Decides the flag of each call; set before the run. Default: every message is sent.
   std::function<int(const MailCall&)> flag_for;
 
