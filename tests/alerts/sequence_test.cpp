@@ -723,7 +723,9 @@ TEST_F(SequenceTest, EachPageOfAGroupReportsDetectionRecordingAndDelivery) {
     seen.push_back(std::string(stage_name(e.stage)) + "|" + e.description + "|" +
                    std::to_string(e.id) + "|" + e.frequencies + "|" + e.mp3_path + "|" +
                    e.results.dump());
-    if (e.stage == PageStage::Recorded) EXPECT_TRUE(fs::exists(e.mp3_path)) << e.mp3_path;
+    if (e.stage == PageStage::Recorded) {
+      EXPECT_TRUE(fs::exists(e.mp3_path)) << e.mp3_path;
+    }
   }
   const std::string mp3_a = path_of("Engine_5", t0, ".mp3"), mp3_b = path_of("Medic_7", t1, ".mp3");
   EXPECT_THAT(
