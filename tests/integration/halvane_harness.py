@@ -129,16 +129,52 @@ class Halvane:
         return "\n".join(self.output()[-80:])
 
 
-def free_port(first, count=100):
-    """The first port of first..first+count-1 that 127.0.0.1 can bind."""
-    for port in range(first, first + count):
+PORT_RESERVATIONS = os.path.join(tempfile.gettempdir(), "halvane-test-ports")
+
+
+def free_port(first=None, count=100):
+    """A port on 127.0.0.1 that no other test of this run has been given.
+
+    Tests run side by side, and a port that was free when one test looked can be handed to
+    another before the first program binds it (one test then talks to the other's program). So
+    the kernel picks the port (bind to port 0), and each one handed out is reserved by a file
+    that other tests' calls see; reservations older than an hour are stale. `first` and `count`
+    are kept for callers that name a range; the range is used only if the kernel's port is
+    taken by every reservation try."""
+    os.makedirs(PORT_RESERVATIONS, exist_ok=True)
+
+    def reserve(port):
+        mark = os.path.join(PORT_RESERVATIONS, str(port))
+        try:
+            if time.time() - os.path.getmtime(mark) > 3600:
+                os.unlink(mark)
+        except OSError:
+            pass
+        try:
+            os.close(os.open(mark, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+            return True
+        except FileExistsError:
+            return False
+
+    def bindable(port):
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
-                return port
+                return True
             except OSError:
-                continue
-    raise RuntimeError("no free port in %d-%d" % (first, first + count - 1))
+                return False
+
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if reserve(port):
+            return port
+    if first is not None:
+        for port in range(first, first + count):
+            if bindable(port) and reserve(port):
+                return port
+    raise RuntimeError("no free port for this test")
 
 
 def websocket_handshake(sock, port, page="test.html", host="127.0.0.1", extra=""):
