@@ -421,8 +421,10 @@ class Mail:
 class SmtpServer:
     """The SMTP test server (plain mode) on 127.0.0.1, on port or else a free port."""
 
-    def __init__(self, port=0):
-        self.outdir = tempfile.mkdtemp(prefix="halvane-mail-")
+    def __init__(self, port=0, outdir=None):
+        # With outdir the messages go into a folder the test owns and keeps after cleanup.
+        self.owns_outdir = outdir is None
+        self.outdir = outdir or tempfile.mkdtemp(prefix="halvane-mail-")
         self.proc = subprocess.Popen(
             [SYSTEM_PYTHON, SMTP_SERVER, "--port", str(port), "--mode", "plain", "--outdir",
              self.outdir],
@@ -430,14 +432,12 @@ class SmtpServer:
         line = self.proc.stdout.readline().split()
         if len(line) != 2 or line[0] != "READY":
             self.stop()
-            raise RuntimeError("SMTP test server did not start")
-        self.port = int(line[1])
+            raise RuntimeError("SMTP test server did not start on port %s" % port)
+        self.port = int(line[1])  # port 0: the free port it took
 
     def config(self):
         """Settings that send the program's e-mail here."""
-        return {"email_server": "127.0.0.1", "email_port": str(self.port),
-                "email_security": "none", "email_authentication": "0",
-                "email_user": "halvane@test.invalid", "email_from": "halvane@test.invalid"}
+        return smtp_config(self.port)
 
     def messages(self):
         names = sorted(n for n in os.listdir(self.outdir)
@@ -468,7 +468,61 @@ class SmtpServer:
 
     def cleanup(self):
         self.stop()
-        shutil.rmtree(self.outdir, ignore_errors=True)
+        if self.owns_outdir:
+            shutil.rmtree(self.outdir, ignore_errors=True)
+
+
+def smtp_config(port):
+    """Settings that send the program's e-mail to the SMTP test server on port."""
+    return {"email_server": "127.0.0.1", "email_port": str(port), "email_security": "none",
+            "email_authentication": "0", "email_user": "halvane@test.invalid",
+            "email_from": "halvane@test.invalid"}
+
+
+class MailFolder:
+    """For test cases whose SMTP servers come and go on known ports but write into one folder,
+    self.mail_dir, which the test case makes; each server started by smtp() is in
+    self.servers for the test's tearDown to clean up."""
+
+    def smtp(self, port):
+        server = SmtpServer(port, self.mail_dir)
+        self.servers.append(server)
+        return server
+
+    def mails(self):
+        names = sorted(n for n in os.listdir(self.mail_dir)
+                       if n.startswith("msg-") and n.endswith(".json"))
+        return [Mail(os.path.join(self.mail_dir, n)) for n in names]
+
+    def wait_mails(self, count, timeout=30, settle=0):
+        """The mails once there are count of them (or at timeout), after settle seconds more
+        in which a duplicate would arrive."""
+        deadline = time.time() + timeout
+        while time.time() < deadline and len(self.mails()) < count:
+            time.sleep(0.2)
+        time.sleep(settle)
+        return self.mails()
+
+
+class PrivateAudioCase:
+    """setUp/tearDown for tests of one program at a time (self.app) on a private audio device
+    named AUDIO_NAME, with the SMTP test server (self.smtp) and a scratch folder (self.tmp)."""
+
+    AUDIO_NAME = "private"
+
+    def setUp(self):
+        self.audio = PrivateAudio(self.AUDIO_NAME).start()
+        self.smtp = SmtpServer()
+        self.tmp = tempfile.mkdtemp()
+        self.app = None
+
+    def tearDown(self):
+        failed = bool(self._outcome.result.failures or self._outcome.result.errors)
+        reports = stop_apps([self.app] if self.app else [], failed)
+        self.smtp.cleanup()
+        self.audio.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 
 
 def probe_audio(path):

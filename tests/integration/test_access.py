@@ -121,7 +121,7 @@ class Access(unittest.TestCase):
         self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 
     def start(self, **config):
-        self.port = h.free_port(18600)
+        self.port = h.free_port()
         config["gui_remote_access_port"] = str(self.port)
         self.app = h.StampedHalvane(BINARY, config=config, tones=TONES, env=self.audio.env())
         os.symlink(os.path.join(h.ROOT, "gui"), os.path.join(self.app.dir, "gui"))

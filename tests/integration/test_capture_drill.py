@@ -12,7 +12,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -33,29 +32,16 @@ TONES = {"Longtone1": {"description": "Drill Page", "longtone": "1500", "longton
                        "text_email_send": "before record"}}
 
 
-class CaptureDrill(unittest.TestCase):
+class CaptureDrill(h.PrivateAudioCase, unittest.TestCase):
+    AUDIO_NAME = "drill"
+
     def setUp(self):
-        self.audio = h.PrivateAudio("drill").start()
-        self.smtp = h.SmtpServer()
-        self.tmp = tempfile.mkdtemp()
-        self.app = None
+        super().setUp()
         self.loud = os.path.join(self.tmp, "loud.raw")
         # Ten minutes of a loud 1000 Hz tone, raw, fed through a pipe (no tone set uses it).
         subprocess.run(["sox", "-D", "-n", "-t", "raw", "-r", "11025", "-e", "signed", "-b", "16",
                         "-c", "1", self.loud, "synth", "600", "sine", "1000", "vol", "0.5"],
                        check=True)
-
-    def tearDown(self):
-        reports = []
-        if self.app:
-            self.app.stop()
-            reports = self.app.sanitizer_reports()
-            if self._outcome.result.failures or self._outcome.result.errors or reports:
-                print(self.app.dump())
-            self.app.cleanup()
-        self.smtp.cleanup()
-        self.audio.stop()
-        self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 
     def feed_loud(self):
         with open(self.loud, "rb") as raw:

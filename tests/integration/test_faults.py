@@ -25,29 +25,7 @@ PORT_SMTP = 26103  # a server that stays up
 PORT_SMTP_HUNG = 26104
 
 
-class SmtpOnPort(h.SmtpServer):
-    """The SMTP test server on a fixed port, so that it can start after the program has been
-    told where to find it."""
-
-    def __init__(self, port, outdir):
-        self.outdir = outdir
-        self.proc = subprocess.Popen(
-            [h.SYSTEM_PYTHON, h.SMTP_SERVER, "--port", str(port), "--mode", "plain", "--outdir",
-             outdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 2 or line[0] != "READY":
-            self.stop()
-            raise RuntimeError("SMTP test server did not start on port %d" % port)
-        self.port = port
-
-    def cleanup(self):
-        self.stop()  # the directory belongs to the test
-
-
-def smtp_config(port):
-    return {"email_server": "127.0.0.1", "email_port": str(port), "email_security": "none",
-            "email_authentication": "0", "email_user": "halvane@test.invalid",
-            "email_from": "halvane@test.invalid"}
+smtp_config = h.smtp_config
 
 
 def tone_set(description, atone, btone, **keys):
@@ -81,7 +59,7 @@ def fill(directory):
         os.close(fd)
 
 
-class Faults(unittest.TestCase):
+class Faults(h.MailFolder, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.audio = h.PrivateAudio("faults").start()
@@ -129,22 +107,6 @@ class Faults(unittest.TestCase):
         app.start()
         self.assertTrue(app.wait_for(READY, 20), app.dump())
         return app
-
-    def smtp(self, port):
-        server = SmtpOnPort(port, self.mail_dir)
-        self.servers.append(server)
-        return server
-
-    def mails(self):
-        names = sorted(n for n in os.listdir(self.mail_dir)
-                       if n.startswith("msg-") and n.endswith(".json"))
-        return [h.Mail(os.path.join(self.mail_dir, n)) for n in names]
-
-    def wait_mails(self, count, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline and len(self.mails()) < count:
-            time.sleep(0.2)
-        return self.mails()
 
     def tracked(self):
         try:

@@ -4,10 +4,8 @@ channel, no tone set loaded, a page heard inside its test window, and the one-cl
 
 import json
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
@@ -34,24 +32,11 @@ def tones(**extra):
     return {"Tone1": section}
 
 
-class Health(unittest.TestCase):
-    def setUp(self):
-        self.audio = h.PrivateAudio("health").start()
-        self.smtp = h.SmtpServer()
-        self.tmp = tempfile.mkdtemp()
-        self.app = None
-
-    def tearDown(self):
-        failed = bool(self._outcome.result.failures or self._outcome.result.errors)
-        reports = h.stop_apps([self.app] if self.app else [], failed)
-        self.smtp.cleanup()
-        self.audio.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-        self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
+class Health(h.PrivateAudioCase, unittest.TestCase):
+    AUDIO_NAME = "health"
 
     def start(self, tone_sets, **config):
-        # A start of its own per process: two of these tests may run at once.
-        self.port = h.free_port(18600 + os.getpid() % 300)
+        self.port = h.free_port()
         cfg = dict(self.smtp.config())
         cfg.update({"gui_remote_access_port": str(self.port), "health_emails": CHIEF,
                     "instance_id": "Station9"})

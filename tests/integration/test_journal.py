@@ -6,7 +6,6 @@ and ./halvane.db must tell what happened to the page and each of its deliveries.
 import os
 import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,25 +33,6 @@ def tones(record_seconds="3"):
         "text_email_send": "after record", "email_body": "Page [d]"}}
 
 
-class SmtpOnPort(h.SmtpServer):
-    """The SMTP test server on a fixed port (or any free one), writing into the test's own mail
-    directory."""
-
-    def __init__(self, port, outdir):
-        self.outdir = outdir
-        self.proc = subprocess.Popen(
-            [h.SYSTEM_PYTHON, h.SMTP_SERVER, "--port", str(port), "--mode", "plain", "--outdir",
-             outdir], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline().split()
-        if len(line) != 2 or line[0] != "READY":
-            self.stop()
-            raise RuntimeError("SMTP test server did not start on port %d" % port)
-        self.port = int(line[1])  # port 0: the free port it took
-
-    def cleanup(self):
-        self.stop()  # the directory belongs to the test
-
-
 def journal(app):
     """(pages, deliveries) as rows of dicts from the program's ./halvane.db."""
     db = sqlite3.connect(os.path.join(app.dir, "halvane.db"))
@@ -65,7 +45,7 @@ def journal(app):
     return pages, deliveries
 
 
-class Journal(unittest.TestCase):
+class Journal(h.MailFolder, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.audio = h.PrivateAudio("journal").start()
@@ -109,22 +89,8 @@ class Journal(unittest.TestCase):
         self.assertTrue(app.wait_for(READY, 20), app.dump())
         return app
 
-    def smtp(self, port):
-        server = SmtpOnPort(port, self.mail_dir)
-        self.servers.append(server)
-        return server
-
-    def mails(self):
-        names = sorted(n for n in os.listdir(self.mail_dir)
-                       if n.startswith("msg-") and n.endswith(".json"))
-        return [h.Mail(os.path.join(self.mail_dir, n)) for n in names]
-
     def wait_mails(self, count, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline and len(self.mails()) < count:
-            time.sleep(0.2)
-        time.sleep(2)  # a duplicate would follow within moments
-        return self.mails()
+        return h.MailFolder.wait_mails(self, count, timeout, settle=2)
 
     def assert_each_once(self, mails):
         """One MP3, one AMR and one text e-mail, each to its own list."""

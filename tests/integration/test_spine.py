@@ -36,13 +36,8 @@ class Spine(unittest.TestCase):
         self.app = None
 
     def tearDown(self):
-        reports = []
-        if self.app:
-            self.app.stop()
-            reports = self.app.sanitizer_reports()
-            if self._outcome.result.failures or self._outcome.result.errors or reports:
-                print(self.app.dump())
-            self.app.cleanup()
+        failed = bool(self._outcome.result.failures or self._outcome.result.errors)
+        reports = h.stop_apps([self.app] if self.app else [], failed)
         h.audio_start()
         self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
 

@@ -5,10 +5,8 @@ text format and count a detected page and its e-mail. The test has an audio devi
 
 import json
 import os
-import shutil
 import socket
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
@@ -25,20 +23,8 @@ TONES = {"Longtone1": {"description": "Watch Page", "longtone": "1500", "longton
 
 
 
-class Watch(unittest.TestCase):
-    def setUp(self):
-        self.audio = h.PrivateAudio("watch").start()
-        self.smtp = h.SmtpServer()
-        self.tmp = tempfile.mkdtemp()
-        self.app = None
-
-    def tearDown(self):
-        failed = bool(self._outcome.result.failures or self._outcome.result.errors)
-        reports = h.stop_apps([self.app] if self.app else [], failed)
-        self.smtp.cleanup()
-        self.audio.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-        self.assertEqual(reports, [], "sanitizer reports in the program's standard error")
+class Watch(h.PrivateAudioCase, unittest.TestCase):
+    AUDIO_NAME = "watch"
 
     def get(self, path):
         """(status, body); (None, None) while the server does not answer."""
@@ -63,7 +49,7 @@ class Watch(unittest.TestCase):
                   (status, timeout, body, self.app.dump()))
 
     def test_health_follows_the_audio_server_and_metrics_count_a_page(self):
-        self.port = h.free_port(18500)
+        self.port = h.free_port()
         config = dict(self.smtp.config())
         config["gui_remote_access_port"] = str(self.port)
         self.app = h.StampedHalvane(BINARY, config=config, tones=TONES,

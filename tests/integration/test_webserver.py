@@ -116,7 +116,7 @@ def threads(pid):
 class WebServer(unittest.TestCase):
     def setUp(self):
         self.audio = h.PrivateAudio("webserver").start()
-        self.port = h.free_port(18700)
+        self.port = h.free_port()
         self.app = h.StampedHalvane(BINARY, config={"gui_remote_access_port": str(self.port)},
                                     tones=TONES, env=self.audio.env()).start()
         self.pages = []
