@@ -42,6 +42,16 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE deliveries ADD COLUMN gave_up INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE deliveries ADD COLUMN retries INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX deliveries_state ON deliveries(state);",
+    // 2 -> 3: tone sequences heard that matched no tone set, with their clips.
+    "CREATE TABLE heard ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " heard_time REAL NOT NULL,"
+    " tones TEXT NOT NULL DEFAULT '[]',"
+    " nearest TEXT NOT NULL DEFAULT '',"
+    " why TEXT NOT NULL DEFAULT '',"
+    " line TEXT NOT NULL DEFAULT '',"
+    " clip TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX heard_time ON heard(heard_time);",
 };
 static_assert(std::size(kMigrations) == kJournalSchemaVersion);
 
@@ -59,6 +69,10 @@ class Statement {
 
   Statement& bind(int index, int64_t value) {
     check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& bind(int index, double value) {
+    check(sqlite3_bind_double(stmt_, index, value));
     return *this;
   }
   Statement& bind(int index, const std::string& value) {
@@ -103,6 +117,22 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
+// One column into a field of its type.
+void read_column(const Statement& s, int column, int64_t& field) { field = s.integer(column); }
+void read_column(const Statement& s, int column, int& field) {
+  field = static_cast<int>(s.integer(column));
+}
+void read_column(const Statement& s, int column, bool& field) { field = s.integer(column) != 0; }
+void read_column(const Statement& s, int column, double& field) { field = s.real(column); }
+void read_column(const Statement& s, int column, std::string& field) { field = s.text(column); }
+
+// A row's columns, in the order of its SELECT, into the fields given.
+template <class... Fields>
+void read_columns(const Statement& s, Fields&... fields) {
+  int column = 0;
+  (read_column(s, column++, fields), ...);
+}
+
 std::string files_json(const std::vector<std::string>& files) {
   return nlohmann::json(files).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -123,16 +153,10 @@ constexpr const char* kPageColumns =
 
 JournalPage page_from(const Statement& s) {
   JournalPage p;
-  p.id = s.integer(0);
-  p.heard_unix = s.integer(1);
-  p.tone_set = s.text(2);
-  p.description = s.text(3);
-  p.frequencies = s.text(4);
-  p.alert_group = s.text(5);
-  p.files = files_from_json(s.text(6));
-  p.cut_short = s.integer(7) != 0;
-  p.test = s.integer(8) != 0;
-  p.stage = s.text(9);
+  std::string files;
+  read_columns(s, p.id, p.heard_unix, p.tone_set, p.description, p.frequencies, p.alert_group,
+               files, p.cut_short, p.test, p.stage);
+  p.files = files_from_json(files);
   return p;
 }
 
@@ -142,19 +166,23 @@ constexpr const char* kDeliveryColumns =
 
 JournalDelivery delivery_from(const Statement& s) {
   JournalDelivery d;
-  d.id = s.integer(0);
-  d.page_id = s.integer(1);
-  d.kind = s.text(2);
-  d.recipients = s.text(3);
-  d.attempts = static_cast<int>(s.integer(4));
-  d.last_error = s.text(5);
-  d.state = s.text(6);
-  d.next_attempt_unix = s.integer(7);
-  d.payload = s.text(8);
-  d.created_unix = s.integer(9);
-  d.gave_up = s.integer(10) != 0;
-  d.retries = static_cast<int>(s.integer(11));
+  read_columns(s, d.id, d.page_id, d.kind, d.recipients, d.attempts, d.last_error, d.state,
+               d.next_attempt_unix, d.payload, d.created_unix, d.gave_up, d.retries);
   return d;
+}
+
+JournalHeard heard_from(const Statement& s) {
+  JournalHeard h;
+  read_columns(s, h.id, h.time, h.tones, h.nearest, h.why, h.line, h.clip);
+  return h;
+}
+
+void insert_heard(sqlite3* db, const JournalHeard& h) {
+  Statement s(db,
+              "INSERT INTO heard (heard_time, tones, nearest, why, line, clip) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, h.time).bind(2, h.tones).bind(3, h.nearest).bind(4, h.why).bind(5, h.line);
+  s.bind(6, h.clip).run();
 }
 
 template <class Row, class Make>
@@ -378,6 +406,47 @@ int Journal::delete_pages_before(int64_t cutoff_unix) {
               "deliveries d WHERE d.page_id = pages.id AND d.state = 'pending')");
   s.bind(1, cutoff_unix).run();
   return sqlite3_changes(db_.get());
+}
+
+int64_t Journal::add_heard(const JournalHeard& heard) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  insert_heard(db_.get(), heard);
+  return sqlite3_last_insert_rowid(db_.get());
+}
+
+void Journal::add_heard_all(const std::vector<JournalHeard>& entries) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  sqlite3* db = db_.get();
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    for (const JournalHeard& heard : entries) insert_heard(db, heard);
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::vector<JournalHeard> Journal::recent_heard(int limit) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  Statement s(db_.get(),
+              "SELECT id, heard_time, tones, nearest, why, line, clip FROM heard "
+              "ORDER BY heard_time DESC, id DESC LIMIT ?1");
+  s.bind(1, int64_t{limit});
+  return rows<JournalHeard>(s, heard_from);
+}
+
+std::vector<std::string> Journal::delete_heard_before(double cutoff) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> clips;
+  {
+    Statement s(db_.get(), "SELECT clip FROM heard WHERE heard_time < ?1 AND clip != ''");
+    s.bind(1, cutoff);
+    while (s.step()) clips.push_back(s.text(0));
+  }
+  Statement s(db_.get(), "DELETE FROM heard WHERE heard_time < ?1");
+  s.bind(1, cutoff).run();
+  return clips;
 }
 
 }  // namespace halvane

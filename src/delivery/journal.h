@@ -10,6 +10,10 @@
 // state (pending, sent, failed, suppressed), when it is next due and a JSON payload. Neither
 // recipients nor payload ever hold a secret: a sender looks credentials up when it sends.
 //
+// A heard row is a tone sequence that matched no tone set: when it started, its tones (JSON
+// [{"hz", "seconds"}, ...]), the nearest tone set and why it did not match, its console line
+// and the name of its audio clip ("" when none was kept).
+//
 // The schema version is PRAGMA user_version; opening a file of an older version runs the
 // forward migrations in one transaction, a file of a newer version is refused. Every statement
 // is prepared with bound values. One connection behind a mutex: any thread may call any member.
@@ -60,6 +64,16 @@ struct JournalDelivery {
   int retries = 0;       // attempts the outbox made after the first ones
 };
 
+struct JournalHeard {
+  int64_t id = 0;
+  double time = 0;  // seconds since the epoch
+  std::string tones = "[]";
+  std::string nearest;
+  std::string why;
+  std::string line;
+  std::string clip;
+};
+
 struct OutboxStats {
   int64_t pending = 0;
   double oldest_pending_age_s = 0;  // 0 when nothing is pending
@@ -67,7 +81,7 @@ struct OutboxStats {
 };
 
 // The schema version this program writes.
-inline constexpr int kJournalSchemaVersion = 2;
+inline constexpr int kJournalSchemaVersion = 3;
 // Rows older than this go with the recordings.
 inline constexpr int64_t kJournalKeepSeconds = 30 * 86400;
 
@@ -109,6 +123,15 @@ class Journal {
 
   // Deletes pages (with their deliveries) heard before `cutoff_unix`; returns how many pages.
   int delete_pages_before(int64_t cutoff_unix);
+
+  // Returns the new entry's id.
+  int64_t add_heard(const JournalHeard& heard);
+  // All of them or none (one transaction).
+  void add_heard_all(const std::vector<JournalHeard>& entries);
+  // The newest `limit` at most, newest first.
+  std::vector<JournalHeard> recent_heard(int limit);
+  // Deletes the entries heard before `cutoff`; returns the clips they named.
+  std::vector<std::string> delete_heard_before(double cutoff);
 
  private:
   void migrate();

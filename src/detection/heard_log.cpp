@@ -13,12 +13,13 @@ using nlohmann::json;
 std::string heard_to_json(const Heard& heard) {
   json tones = json::array();
   for (const HeardTone& t : heard.tones) tones.push_back({{"hz", t.hz}, {"seconds", t.seconds}});
-  return json{{"time", heard.time},
-              {"tones", tones},
-              {"nearest", heard.nearest},
-              {"why", heard.why},
-              {"line", heard.line}}
-      .dump(-1, ' ', false, json::error_handler_t::replace);
+  json entry{{"time", heard.time},
+             {"tones", tones},
+             {"nearest", heard.nearest},
+             {"why", heard.why},
+             {"line", heard.line}};
+  if (!heard.clip.empty()) entry["clip"] = heard.clip;
+  return entry.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 Heard heard_from_json(const std::string& text) {
@@ -32,6 +33,7 @@ Heard heard_from_json(const std::string& text) {
   heard.nearest = j.value("nearest", "");
   heard.why = j.value("why", "");
   heard.line = j.value("line", "");
+  heard.clip = j.value("clip", "");
   return heard;
 }
 

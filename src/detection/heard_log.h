@@ -1,9 +1,10 @@
 // Where the tone finder's sequences go, and where the Heard page reads them.
 //
-// HeardStore is the seam: the page journal takes the sequences once it is there (an adapter
-// that implements these two calls over it). Until then HeardFile keeps them in ./heard.log,
+// HeardStore is the seam: the page journal keeps the sequences when it is open (the runtime's
+// adapter implements these two calls over it). Without it HeardFile keeps them in ./heard.log,
 // one JSON object a line: {"time": <epoch s>, "tones": [{"hz": <Hz>, "seconds": <s>}, ...],
-// "nearest": <description or "">, "why": <text>, "line": <console line>}. The file is bounded:
+// "nearest": <description or "">, "why": <text>, "line": <console line>, "clip": <file name,
+// only when there is one>}. The file is bounded:
 // when an entry takes it past its size limit it becomes heard.log.1 (replacing the older one)
 // and a new file starts, so at most twice the limit is kept. Lines that do not read as an entry
 // are skipped. record runs on the main loop (one short append, like a console line's);

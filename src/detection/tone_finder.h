@@ -39,6 +39,7 @@ struct Heard {
   std::string nearest;           // description of the nearest tone set, "" when none is near
   std::string why;               // why the nearest set did not match
   std::string line;              // the console line
+  std::string clip;              // file name of its audio in the clips folder, "" when none
 };
 
 // The near-miss test of one sequence against one set: why it did not match, or nullopt when

@@ -139,6 +139,8 @@ void journal_housekeeping(JournalSetup& setup, double now) {
   if (!setup.journal) return;
   try {
     setup.journal->delete_pages_before(static_cast<int64_t>(now) - kJournalKeepSeconds);
+    // Their clips go by the same age from the clips folder's own housekeeping.
+    setup.journal->delete_heard_before(now - static_cast<double>(kJournalKeepSeconds));
   } catch (const std::exception& e) {
     print_trace("page journal housekeeping", e);
   }

@@ -17,6 +17,7 @@
 
 #include "alerts/convert.h"
 #include "alerts/health_notices.h"
+#include "alerts/heard_clips.h"
 #include "alerts/registry.h"
 #include "alerts/sequence.h"
 #include "alerts/test_pages.h"
@@ -51,6 +52,7 @@
 #include "redundancy/tracking.h"
 #include "responder/service_client.h"
 #include "responder/tone_sync.h"
+#include "runtime/heard_journal.h"
 #include "runtime/housekeeping.h"
 #include "runtime/journal_setup.h"
 #include "runtime/main_loop.h"
@@ -207,8 +209,9 @@ class Program {
   Detector detector_;
   RepeatGuard repeats_;
   ToneFinder finder_;
-  // The tones heard with no tone set; the page journal's adapter replaces the file once merged.
+  // The tones heard with no tone set: in the page journal once it is open, else in heard.log.
   std::unique_ptr<HeardStore> heard_ = std::make_unique<HeardFile>();
+  HeardClips heard_clips_;
   BlockMeters meters_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
@@ -392,6 +395,7 @@ int Program::run() {
   services_.mp3_encoder = mp3_encoder_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
   open_journal(journal_, *mailer_, services_);
+  heard_ = heard_store(journal_.journal.get());
   if (Journal* journal = journal_.journal.get()) {
     outbox_ = [journal]() -> std::optional<OutboxView> {
       const OutboxStats stats =
@@ -650,6 +654,7 @@ void Program::add_timers() {
     try {
       delete_old_files(now_seconds());
       journal_housekeeping(journal_, now_seconds());
+      heard_clips_.prune(now_seconds());
     } catch (...) {
       housekeeping_busy_ = false;
       throw;
@@ -759,7 +764,9 @@ void Program::start_gui_bridge() {
   };
   hooks.log_file = [] { return Logger::logfilename(); };
   hooks.history = journal_history(journal_);  // empty without a journal: the recordings folder
-  hooks.heard = [this](std::size_t limit) { return heard_->recent(limit); };
+  hooks.heard = [this](std::size_t limit) {
+    return heard_clips_.present_only(heard_->recent(limit));
+  };
   hooks.measure_tone = [this](double seconds, std::function<void(const ToneReading&)> done) {
     meters_.measure_tone(seconds, std::move(done));
   };
@@ -885,7 +892,10 @@ void Program::detect(const AudioBlock& raw) {
   const Spectrum& spectrum = detector_.spectrum();
   meters_.block(level, result.above_threshold,
                 result.above_threshold ? spectrum.refined_peak() : 0);
-  if (auto heard = finder_.step(result, spectrum, now, tones_)) heard_->record(*heard);
+  if (auto heard = finder_.step(result, spectrum, now, tones_)) {
+    heard->clip = heard_clips_.save(ring_, *heard, settings->audio_channel);
+    heard_->record(*heard);
+  }
 }
 
 void Program::start_health_monitor() {

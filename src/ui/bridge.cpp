@@ -136,6 +136,20 @@ void send_page(mg_connection* conn, int status, const std::string& body,
   send_text(conn, status, "text/html; charset=utf-8", body, extra_headers);
 }
 
+// A file directly in `dir` by a plain name (no folder, no dot file), with its own media type
+// (civetweb does not know AMR).
+int send_plain_file(mg_connection* conn, const std::string& dir, const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos) {
+    send_page(conn, 404, "<p>No such recording.</p>");
+    return 404;
+  }
+  const std::string path = dir + "/" + name;
+  const std::string type = recording_media_type(name);
+  mg_send_mime_file(conn, path.c_str(), type.empty() ? nullptr : type.c_str());
+  return 200;
+}
+
 std::string header(const mg_connection* conn, const char* name) {
   const char* value = mg_get_header(conn, name);
   return value != nullptr ? value : "";
@@ -348,20 +362,11 @@ struct Bridge::Impl {
       mg_write(conn, script.data(), script.size());
       return 200;
     }
-    // Recordings for the players of the recordings page: plain names in ./audio only.
-    if (uri.rfind("/audio/", 0) == 0) {
-      const std::string name = uri.substr(7);
-      if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
-          name.find('\\') != std::string::npos) {
-        send_page(conn, 404, "<p>No such recording.</p>");
-        return 404;
-      }
-      const std::string path = options.audio_dir + "/" + name;
-      // civetweb does not know AMR: every recording goes out with its own type.
-      const std::string type = recording_media_type(name);
-      mg_send_mime_file(conn, path.c_str(), type.empty() ? nullptr : type.c_str());
-      return 200;
-    }
+    // Recordings for the players of the recordings page, clips for the Heard page's.
+    if (uri.rfind("/audio/", 0) == 0)
+      return send_plain_file(conn, options.audio_dir, uri.substr(7));
+    if (uri.rfind("/heard/", 0) == 0)
+      return send_plain_file(conn, options.heard_dir, uri.substr(7));
     if (uri == "/") {
       mg_printf(conn, "HTTP/1.1 302 Found\r\nLocation: /index.html\r\nContent-Length: 0\r\n\r\n");
       return 302;

@@ -70,6 +70,7 @@ struct BridgeOptions {
   bool allow_remote = false;
   std::string root = "gui";
   std::string audio_dir = "audio";  // recordings, served at /audio/<name>
+  std::string heard_dir = "heard";  // clips of the tones heard, served at /heard/<name>
   // The decoded GUI password, read at each remote login ("" means remote pages are refused).
   std::function<std::string()> password;
   // Loopback connections log in too while a password is set.

@@ -544,7 +544,7 @@ class Calls {
   }
 
   // The tones heard with no tone set, newest first: [{time, tones: [{hz, seconds}], nearest,
-  // why, line}].
+  // why, line, clip (only when its audio is kept, served at /heard/<clip>)}].
   void send_heard(const json&, const Reply& reply) {
     json entries = json::array();
     if (h_.heard) {

@@ -332,6 +332,18 @@ test("a tone set added from the Heard page detects the next page of it", async (
   const row = page.locator("#rows tr").first();
   await row.locator("button.add").waitFor();
   assert.match(await row.textContent(), /A 7\d\d\.\d, B 12\d\d\.\d/);
+  // Play loads the clip kept of the pair (1 s before it, 2.4 s of tones, 0.5 s after, widened
+  // to whole blocks) and plays it.
+  await row.locator("button.play").click();
+  const player = row.locator("audio");
+  await player.waitFor();
+  await player.evaluate((a) => { a.muted = true; });  // not into the device the program hears
+  await eventually(() => player.evaluate((a) => a.readyState >= 1 && a.currentTime > 0),
+    "the clip playing");
+  const clip = await player.evaluate((a) => ({ duration: a.duration, error: a.error && a.error.code }));
+  assert.equal(clip.error, null);
+  assert.ok(clip.duration >= 3.6 && clip.duration <= 4.9, "clip of " + clip.duration + " s");
+  await player.evaluate((a) => a.pause());
   await page.screenshot({ path: path.join(OUT, "heard.png"), fullPage: true });
   await row.locator("button.add").click();
   await page.waitForSelector("#editor[open]");

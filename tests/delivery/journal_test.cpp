@@ -141,6 +141,53 @@ TEST_F(JournalTest, OlderFileIsMigratedKeepingItsRows) {
   EXPECT_FALSE(pending[0].gave_up);
 }
 
+TEST_F(JournalTest, HeardEntriesRoundTripOnAMigratedFileAndAgeOut) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    // The oldest file there is: version 1 has only its page tables, here none at all.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE pages (id INTEGER PRIMARY KEY, heard_unix INTEGER);"
+                           "CREATE TABLE deliveries (id INTEGER PRIMARY KEY, page_id INTEGER,"
+                           " state TEXT); PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    Journal journal(path_);
+    JournalHeard old;
+    old.time = 1000.25;
+    old.tones = R"([{"hz":1200.3,"seconds":1.0},{"hz":1530.7,"seconds":3.0}])";
+    old.line = "tones heard with no tone set: A 1200.3 Hz 1.0 s, B 1530.7 Hz 3.0 s";
+    old.clip = "heard-old.wav";
+    JournalHeard recent = old;
+    recent.time = 5000.5;
+    recent.tones = R"([{"hz":1800.0,"seconds":2.5}])";
+    recent.nearest = "Engine 5";
+    recent.why = "A tone 0.7 s, needs 1.0 s";
+    recent.clip = "";
+    journal.add_heard_all({old, recent});
+  }
+  Journal journal(path_);  // opened again: the rows were written, the migration is not re-run
+  EXPECT_EQ(journal.schema_version(), kJournalSchemaVersion);
+  auto entries = journal.recent_heard(10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_DOUBLE_EQ(entries[0].time, 5000.5);
+  EXPECT_EQ(entries[0].nearest, "Engine 5");
+  EXPECT_EQ(entries[0].why, "A tone 0.7 s, needs 1.0 s");
+  EXPECT_EQ(entries[0].clip, "");
+  EXPECT_DOUBLE_EQ(entries[1].time, 1000.25);
+  EXPECT_EQ(entries[1].tones, R"([{"hz":1200.3,"seconds":1.0},{"hz":1530.7,"seconds":3.0}])");
+  EXPECT_EQ(entries[1].clip, "heard-old.wav");
+  EXPECT_EQ(journal.recent_heard(1).size(), 1u);
+
+  EXPECT_EQ(journal.delete_heard_before(2000), (std::vector<std::string>{"heard-old.wav"}));
+  entries = journal.recent_heard(10);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_DOUBLE_EQ(entries[0].time, 5000.5);
+}
+
 TEST_F(JournalTest, NewerFileIsRefusedAndLeftAlone) {
   {
     sqlite3* db = nullptr;

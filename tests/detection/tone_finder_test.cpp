@@ -150,11 +150,12 @@ TEST(ToneFinder, SequencesAtEveryBlockAlignment) {
 }
 
 TEST(ToneFinder, LineFormat) {
-  Heard pair{0, {{1200.34, 1.04}, {1530.66, 2.96}}, "Engine 5", "A tone 0.7 s, needs 1.0 s", ""};
+  Heard pair{0, {{1200.34, 1.04}, {1530.66, 2.96}}, "Engine 5", "A tone 0.7 s, needs 1.0 s", "",
+             ""};
   EXPECT_EQ(heard_line(pair),
             "tones heard with no tone set: A 1200.3 Hz 1.0 s, B 1530.7 Hz 3.0 s - nearest tone "
             "set Engine 5: A tone 0.7 s, needs 1.0 s");
-  Heard single{0, {{1800.06, 2.46}}, "", "", ""};
+  Heard single{0, {{1800.06, 2.46}}, "", "", "", ""};
   EXPECT_EQ(heard_line(single), "tones heard with no tone set: long tone 1800.1 Hz 2.5 s");
 }
 

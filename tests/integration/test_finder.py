@@ -1,14 +1,20 @@
 """Tones heard with no tone set, from the running program: one program start, one recording
 with an unknown QC2 pair, an unknown long tone and a known page whose A tone is 30 % short (of
 2 s: a tone 30 % short of 1 s can still span the blocks the detector needs, and is detected).
-Each gives one console line with its frequencies and lengths, and an entry in heard.log."""
+Each gives one console line with its frequencies and lengths, and an entry in the page journal
+with a clip of its audio that the web server serves."""
 
+import io
 import json
 import os
 import re
+import sqlite3
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
+import wave
 
 sys.path.insert(0, os.path.dirname(__file__))
 import halvane_harness as h  # noqa: E402
@@ -33,11 +39,13 @@ class Finder(unittest.TestCase):
         h.shutil.rmtree(self.media, ignore_errors=True)
         self.assertEqual(reports, [], "sanitizer reports on standard error")
 
-    def test_unknown_pair_long_tone_and_a_short_a_tone_give_one_line_each(self):
+    def test_unknown_pair_long_tone_and_a_short_a_tone_give_one_line_and_one_clip_each(self):
         tones = {"Tone1": {"description": "Engine 5", "atone": "853.2", "btone": "1083.1",
                            "atonelength": "2.0", "btonelength": "1.0", "record_seconds": "2",
                            "release_time": "0"}}
-        app = h.StampedHalvane(BINARY, tones=tones, env=self.audio.env()).start()
+        port = h.free_port()
+        app = h.StampedHalvane(BINARY, config={"gui_remote_access_port": str(port)}, tones=tones,
+                               env=self.audio.env()).start()
         self.apps.append(app)
         self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
         wav = os.path.join(self.media, "heard.wav")
@@ -69,13 +77,35 @@ class Finder(unittest.TestCase):
         self.assertRegex(short.group(6), r"^A tone 1\.[2-6] s, needs 2\.0 s$")
         self.assertEqual(app.count("Tone Set Found"), 0, app.dump())
 
-        # The same three in heard.log, for the Heard page.
-        with open(os.path.join(app.dir, "heard.log")) as f:
-            entries = [json.loads(l) for l in f]
-        self.assertEqual([e["line"] for e in entries], [l[l.index("tones heard"):] for l in lines])
-        self.assertEqual([len(e["tones"]) for e in entries], [2, 1, 2])
-        self.assertEqual(entries[2]["nearest"], "Engine 5")
+        # The same three in the page journal, for the Heard page, each with its audio.
+        db = sqlite3.connect(os.path.join(app.dir, "halvane.db"))
+        try:
+            entries = db.execute("SELECT line, tones, nearest, clip FROM heard "
+                                 "ORDER BY heard_time").fetchall()
+        finally:
+            db.close()
+        self.assertEqual([e[0] for e in entries], [l[l.index("tones heard"):] for l in lines])
+        self.assertEqual([len(json.loads(e[1])) for e in entries], [2, 1, 2])
+        self.assertEqual(entries[2][2], "Engine 5")
+        self.assertFalse(os.path.exists(os.path.join(app.dir, "heard.log")))
 
+        # 1 s before the first tone to 0.5 s after the last, widened to whole blocks.
+        for (line, tones, _, clip), seconds in zip(entries, (4.0, 2.5, 2.4)):
+            self.assertRegex(clip, r"^heard-\d{8}-\d{6}(-\d+)?\.wav$")
+            with urllib.request.urlopen("http://127.0.0.1:%d/heard/%s" % (port, clip),
+                                        timeout=5) as r:
+                self.assertEqual(r.headers.get_content_type(), "audio/wav")
+                body = r.read()
+            with wave.open(io.BytesIO(body)) as w:
+                self.assertEqual((w.getframerate(), w.getnchannels()), (11025, 1))
+                length = w.getnframes() / w.getframerate()
+            self.assertGreaterEqual(length, seconds + 1.5 - 0.3, line)
+            self.assertLessEqual(length, seconds + 1.5 + 0.6, line)
+        # Plain names in the clips folder only.
+        for name in ("..%2Fhalvane.db", ".hidden.wav", "sub%2Fx.wav"):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen("http://127.0.0.1:%d/heard/%s" % (port, name), timeout=5)
+            self.assertEqual(refused.exception.code, 404, name)
 
 if __name__ == "__main__":
     unittest.main()

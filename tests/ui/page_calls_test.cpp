@@ -444,8 +444,9 @@ TEST_F(PageCallsTest, MeasurementsAnswerWhenTheirBlocksAreInAndHeardListsEntries
   EXPECT_NE(failure("measure_tone", {120}), "");
 
   EXPECT_EQ(result("send_heard"), json::array());
-  Heard first{1734273123.5, {{1200.3, 1.0}, {1530.7, 3.0}}, "", "", "first"};
-  Heard second{1734273200.0, {{1800.0, 2.5}}, "Siren", "long tone 2.5 s, needs 3.0 s", "second"};
+  Heard first{1734273123.5, {{1200.3, 1.0}, {1530.7, 3.0}}, "", "", "first", ""};
+  Heard second{
+      1734273200.0, {{1800.0, 2.5}}, "Siren", "long tone 2.5 s, needs 3.0 s", "second", ""};
   heard_.record(first);
   heard_.record(second);
   const json entries = result("send_heard");
