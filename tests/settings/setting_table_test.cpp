@@ -1,8 +1,16 @@
 // The settings table against what reads and writes config.cfg, and against the README.
+#include "settings/setting_table.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <variant>
 
 #include "settings/settings.h"
 #include "support/scratch_dir.h"
@@ -14,6 +22,145 @@ namespace {
 using test_support::read_text;
 using test_support::ScratchDir;
 using test_support::write_text;
+
+std::string source_file(const std::string& name) {
+  return read_text(std::string(HALVANE_SOURCE_DIR) + "/" + name);
+}
+
+// The rows of the first Markdown table after the heading line `heading`: key (without its
+// backticks) -> the cells after it.
+std::map<std::string, std::vector<std::string>> readme_table(const std::string& heading) {
+  const std::string readme = source_file("README.md");
+  std::map<std::string, std::vector<std::string>> rows;
+  std::istringstream in(readme.substr(readme.find(heading + "\n")));
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) {
+      if (in_table) break;
+      continue;
+    }
+    in_table = true;
+    std::vector<std::string> cells;
+    std::size_t start = 1;
+    // Cells split at " | "; an escaped "\|" inside a cell is not a split.
+    for (std::size_t at = line.find(" | ", start); at != std::string::npos;
+         at = line.find(" | ", start)) {
+      cells.push_back(line.substr(start + (line[start] == ' '), at - start - (line[start] == ' ')));
+      start = at + 2;
+    }
+    const std::string key = cells.at(0).substr(1, cells.at(0).size() - 2);
+    rows[key] = std::vector<std::string>(cells.begin() + 1, cells.end());
+  }
+  return rows;
+}
+
+std::string readme_kind(const SettingKey& entry) {
+  return std::visit(
+      [&entry](auto member) -> std::string {
+        using T = std::decay_t<decltype(Settings{}.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return "text";
+        } else if constexpr (std::is_same_v<T, long long>) {
+          return entry.form == SettingKey::Form::rounded ? "decimal" : "whole";
+        } else {
+          return "decimal";
+        }
+      },
+      entry.member);
+}
+
+std::string readme_default(const SettingKey& entry) {
+  if (entry.fallback == nullptr) return "**required**";
+  if (entry.fallback_note != nullptr) return entry.fallback_note;
+  if (std::string(entry.fallback).empty()) return "empty";
+  return std::string("`") + entry.fallback + "`";
+}
+
+// The README's config.cfg table names every key the program reads, with its kind and default.
+TEST(SettingKeys, MatchTheReadme) {
+  const auto rows = readme_table("### `config.cfg`");
+  std::set<std::string> table_keys;
+  for (const SettingKey& entry : setting_keys()) {
+    SCOPED_TRACE(entry.key);
+    table_keys.insert(entry.key);
+    const auto row = rows.find(entry.key);
+    ASSERT_NE(row, rows.end()) << "missing from the README";
+    EXPECT_EQ(row->second.at(0), readme_kind(entry));
+    EXPECT_EQ(row->second.at(1), readme_default(entry));
+  }
+  for (const auto& [key, cells] : rows) EXPECT_TRUE(table_keys.count(key)) << key;
+}
+
+// A missing key takes the same value as an untouched Settings holds, so the write's "differs
+// from its default" and the load's fallback agree.
+TEST(SettingKeys, FallbacksAreTheDefaultValues) {
+  ScratchDir dir{"halvane-table"};
+  const std::string path = dir.file("config.cfg");
+  write_text(path,
+             "[Section1]\ntone_offset = 0\nmp3_bitrate = 32k\ninput_device_index = 0\n"
+             "output_device_index = 0\naudio_threshold = 0\n");
+  const Settings loaded = load_settings(path);
+  const Settings defaults;
+  for (const SettingKey& entry : setting_keys()) {
+    if (entry.fallback == nullptr || entry.fallback_note != nullptr) continue;
+    EXPECT_EQ(setting_file_text(entry, loaded), setting_file_text(entry, defaults)) << entry.key;
+  }
+}
+
+// The settings page's field list (GROUPS in gui/editConfig.html: key, label, kind, default,
+// help) against the table: every key the page must send is a field, every field is a key the
+// page's document is read for, the field's kind fits the key's check and the help is the
+// table's.
+TEST(SettingKeys, MatchTheSettingsPage) {
+  const std::string html = source_file("gui/editConfig.html");
+  const std::regex field(
+      R"re(^\s*\["(\w+)", "[^"]*", (\[[^\]]*\]|"\w+"), "[^"]*", "(.*)"\],?\s*$)re");
+  std::set<std::string> fields;
+  std::istringstream in(html);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, field)) continue;
+    const std::string key = m[1];
+    SCOPED_TRACE(key);
+    fields.insert(key);
+    const SettingKey* entry = find_setting_key(key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(entry->page, SettingKey::Page::unread);
+    // The page writes a quotation mark inside its help as \".
+    EXPECT_EQ(std::regex_replace(m[3].str(), std::regex(R"(\\")"), "\""), entry->help);
+    const std::string kind = m[2];
+    using Check = SettingKey::Check;
+    if (kind[0] == '[') {
+      if (entry->check == Check::choice) {
+        std::string words;
+        for (const std::string& w : entry->choices)
+          words += (words.empty() ? "" : ", ") + ("\"" + w + "\"");
+        EXPECT_EQ(kind, "[" + words + "]");
+      } else {
+        EXPECT_EQ(entry->check, Check::range);  // the priority: a list of its numbers
+      }
+    } else if (kind == "\"switch\"") {
+      EXPECT_EQ(entry->check, Check::range);
+      EXPECT_EQ(entry->highest - entry->lowest, 1);
+    } else if (kind == "\"int\"") {
+      EXPECT_EQ(entry->check, Check::range);
+    } else if (kind == "\"num\"") {
+      EXPECT_TRUE(entry->check == Check::number || entry->check == Check::tone_offset);
+    } else if (kind == "\"password\"") {
+      EXPECT_EQ(entry->form, SettingKey::Form::password);
+    } else if (kind == "\"secret\"") {
+      EXPECT_TRUE(entry->secret);
+      EXPECT_EQ(entry->form, SettingKey::Form::text);
+    } else {
+      EXPECT_EQ(kind, "\"text\"");
+      EXPECT_FALSE(entry->secret);
+    }
+  }
+  EXPECT_GT(fields.size(), 20u);
+  for (const SettingKey& entry : setting_keys()) {
+    if (entry.page == SettingKey::Page::always) EXPECT_TRUE(fields.count(entry.key)) << entry.key;
+  }
+}
 
 // Every key set away from its default, so that each is written.
 Settings every_key_set() {
