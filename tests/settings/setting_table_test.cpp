@@ -27,19 +27,22 @@ std::string source_file(const std::string& name) {
   return read_text(std::string(HALVANE_SOURCE_DIR) + "/" + name);
 }
 
-// The rows of the first Markdown table after the heading line `heading`: key (without its
-// backticks) -> the cells after it.
+// The rows of the "| Key |" Markdown tables between the heading line `heading` and the next heading
+// of its level: key (without its backticks; a row of several keys gives each) -> the cells after
+// it.
 std::map<std::string, std::vector<std::string>> readme_table(const std::string& heading) {
   const std::string readme = source_file("README.md");
   std::map<std::string, std::vector<std::string>> rows;
   std::istringstream in(readme.substr(readme.find(heading + "\n")));
-  bool in_table = false;
-  for (std::string line; std::getline(in, line);) {
+  std::string line;
+  std::getline(in, line);  // the heading
+  bool key_table = false;  // inside a table headed "| Key |"
+  while (std::getline(in, line) && line.rfind("### ", 0) != 0) {
     if (line.rfind("| `", 0) != 0) {
-      if (in_table) break;
+      if (line.rfind("| ", 0) == 0) key_table = line.rfind("| Key |", 0) == 0;
       continue;
     }
-    in_table = true;
+    if (!key_table) continue;
     std::vector<std::string> cells;
     std::size_t start = 1;
     // Cells split at " | "; an escaped "\|" inside a cell is not a split.
@@ -48,8 +51,12 @@ std::map<std::string, std::vector<std::string>> readme_table(const std::string& 
       cells.push_back(line.substr(start + (line[start] == ' '), at - start - (line[start] == ' ')));
       start = at + 2;
     }
-    const std::string key = cells.at(0).substr(1, cells.at(0).size() - 2);
-    rows[key] = std::vector<std::string>(cells.begin() + 1, cells.end());
+    const std::string keys = cells.at(0).substr(1, cells.at(0).size() - 2);
+    std::size_t from = 0;
+    for (std::size_t at = keys.find("`, `"); from != std::string::npos;
+         from = at == std::string::npos ? at : at + 4, at = keys.find("`, `", from)) {
+      rows[keys.substr(from, at - from)] = std::vector<std::string>(cells.begin() + 1, cells.end());
+    }
   }
   return rows;
 }
@@ -326,6 +333,40 @@ TEST(SettingsWrite, ExactFileText) {
     write_config(c.settings, path);
     EXPECT_EQ(read_text(path), c.after);
   }
+}
+
+// The tone editor's fields (FIELDS in gui/editTones.html: field -> [label, default, help, check])
+// against the README's tone keys: the same keys, the same defaults. The responder service's ids
+// are kept with a tone set but not edited.
+TEST(ToneKeys, TheEditorMatchesTheReadme) {
+  const std::string html = source_file("gui/editTones.html");
+  const std::regex field(R"re(^\s*(\w+): \["[^"]*", "([^"]*)", .*\],?\s*$)re");
+  auto rows = readme_table("### `tones.cfg`");
+  ASSERT_TRUE(rows.count("btone"));
+  ASSERT_TRUE(rows.count("exclude_to"));
+  rows.erase("vantry_tone_id");
+  rows.erase("vantry_subscriber_id");
+  std::set<std::string> fields;
+  std::istringstream in(html);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, field)) continue;
+    const std::string key = m[1];
+    const std::string given = m[2];
+    SCOPED_TRACE(key);
+    fields.insert(key);
+    const auto row = rows.find(key);
+    ASSERT_NE(row, rows.end()) << "missing from the README";
+    const std::string readme = row->second.at(1);
+    if (given == "required") {
+      EXPECT_EQ(readme.rfind("**required**", 0), 0u) << readme;
+    } else if (given == "none" || given == "empty") {
+      EXPECT_EQ(readme, "empty");
+    } else {
+      EXPECT_EQ(readme, "`" + given + "`");
+    }
+  }
+  for (const auto& [key, cells] : rows) EXPECT_TRUE(fields.count(key)) << key;
 }
 
 }  // namespace
