@@ -27,6 +27,18 @@ std::string source_file(const std::string& name) {
   return read_text(std::string(HALVANE_SOURCE_DIR) + "/" + name);
 }
 
+// The groups of `pattern` (0 the whole line) in each line of the source file `name` it matches.
+std::vector<std::vector<std::string>> matching_lines(const std::string& name, const char* pattern) {
+  const std::regex regex(pattern);
+  std::vector<std::vector<std::string>> found;
+  std::istringstream in(source_file(name));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, regex)) found.emplace_back(m.begin(), m.end());
+  }
+  return found;
+}
+
 // The rows of the "| Key |" Markdown tables between the heading line `heading` and the next heading
 // of its level: key (without its backticks; a row of several keys gives each) -> the cells after
 // it.
@@ -119,14 +131,10 @@ TEST(SettingKeys, FallbacksAreTheDefaultValues) {
 // page's document is read for, the field's kind fits the key's check and the help is the
 // table's.
 TEST(SettingKeys, MatchTheSettingsPage) {
-  const std::string html = source_file("gui/editConfig.html");
-  const std::regex field(
-      R"re(^\s*\["(\w+)", "[^"]*", (\[[^\]]*\]|"\w+"), "[^"]*", "(.*)"\],?\s*$)re");
   std::set<std::string> fields;
-  std::istringstream in(html);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, field)) continue;
+  for (const std::vector<std::string>& m : matching_lines(
+           "gui/editConfig.html",
+           R"re(^\s*\["(\w+)", "[^"]*", (\[[^\]]*\]|"\w+"), "[^"]*", "(.*)"\],?\s*$)re")) {
     const std::string key = m[1];
     SCOPED_TRACE(key);
     fields.insert(key);
@@ -134,7 +142,7 @@ TEST(SettingKeys, MatchTheSettingsPage) {
     ASSERT_NE(entry, nullptr);
     EXPECT_NE(entry->page, SettingKey::Page::unread);
     // The page writes a quotation mark inside its help as \".
-    EXPECT_EQ(std::regex_replace(m[3].str(), std::regex(R"(\\")"), "\""), entry->help);
+    EXPECT_EQ(std::regex_replace(m[3], std::regex(R"(\\")"), "\""), entry->help);
     const std::string kind = m[2];
     using Check = SettingKey::Check;
     if (kind[0] == '[') {
@@ -165,7 +173,9 @@ TEST(SettingKeys, MatchTheSettingsPage) {
   }
   EXPECT_GT(fields.size(), 20u);
   for (const SettingKey& entry : setting_keys()) {
-    if (entry.page == SettingKey::Page::always) EXPECT_TRUE(fields.count(entry.key)) << entry.key;
+    if (entry.page == SettingKey::Page::always) {
+      EXPECT_TRUE(fields.count(entry.key)) << entry.key;
+    }
   }
 }
 
@@ -339,18 +349,14 @@ TEST(SettingsWrite, ExactFileText) {
 // against the README's tone keys: the same keys, the same defaults. The responder service's ids
 // are kept with a tone set but not edited.
 TEST(ToneKeys, TheEditorMatchesTheReadme) {
-  const std::string html = source_file("gui/editTones.html");
-  const std::regex field(R"re(^\s*(\w+): \["[^"]*", "([^"]*)", .*\],?\s*$)re");
   auto rows = readme_table("### `tones.cfg`");
   ASSERT_TRUE(rows.count("btone"));
   ASSERT_TRUE(rows.count("exclude_to"));
   rows.erase("vantry_tone_id");
   rows.erase("vantry_subscriber_id");
   std::set<std::string> fields;
-  std::istringstream in(html);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, field)) continue;
+  for (const std::vector<std::string>& m :
+       matching_lines("gui/editTones.html", R"re(^\s*(\w+): \["[^"]*", "([^"]*)", .*\],?\s*$)re")) {
     const std::string key = m[1];
     const std::string given = m[2];
     SCOPED_TRACE(key);
