@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "settings/ini.h"
+#include "settings/setting_table.h"
 
 namespace halvane {
 namespace {
@@ -96,6 +99,47 @@ class Reader {
   const IniDocument& doc_;
   bool has_section_;
 };
+
+// Takes the file's value of `entry` (or its fallback) into `s`; whether the file had a readable
+// value. A required key without one is left as it is.
+bool read_setting(const Reader& r, const SettingKey& entry, Settings& s) {
+  using Form = SettingKey::Form;
+  const char* fallback = entry.fallback != nullptr ? entry.fallback : "";
+  return std::visit(
+      [&](auto member) {
+        auto& value = s.*member;
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          const std::optional<std::string> text = r.text(entry.key);
+          value = text.value_or(fallback);
+          if (entry.form == Form::password) value = decode_password(value);
+          if (entry.empty_word != nullptr && value == entry.empty_word) value.clear();
+          return text.has_value();
+        } else if constexpr (std::is_same_v<T, long long>) {
+          std::optional<long long> whole;
+          if (entry.form == Form::rounded) {
+            if (const auto decimal = r.decimal(entry.key)) {
+              try {
+                whole = round_half_even(*decimal);
+              } catch (const std::exception&) {
+                // an infinity, NaN or a value beyond the whole-number range
+              }
+            }
+          } else {
+            whole = r.whole(entry.key);
+          }
+          if (!whole && entry.fallback != nullptr) parse_whole(fallback, value);
+          if (whole) value = *whole;
+          return whole.has_value();
+        } else {
+          const std::optional<double> decimal = r.decimal(entry.key);
+          if (!decimal && entry.fallback != nullptr) parse_decimal(fallback, value);
+          if (decimal) value = *decimal;
+          return decimal.has_value();
+        }
+      },
+      entry.member);
+}
 
 // The guarded state of the process-wide values.
 struct Store {
@@ -282,42 +326,6 @@ std::string mp3_bitrate_problem(const std::string& text) {
 
 namespace {
 
-struct WholeRule {
-  const char* key;
-  long long lowest;
-  long long highest;
-  const char* what;
-};
-
-constexpr WholeRule kWholeRules[] = {
-    {"email_port", 1, 65535, "a port"},
-    {"upload_ftp_port", 1, 65535, "a port"},
-    {"gui_remote_access_port", 1, 65535, "a port"},
-    {"email_authentication", 0, 1, "a yes/no setting"},
-    {"bcc", 0, 1, "a yes/no setting"},
-    {"copy_from_email", 0, 1, "a yes/no setting"},
-    {"start_headless", 0, 1, "a yes/no setting"},
-    {"allow_remote_access", 0, 1, "a yes/no setting"},
-    {"allow_remote_commands", 0, 1, "a yes/no setting"},
-    {"email_priority", 1, 5, "the priority"},
-    {"audio_threshold", kLowestSquelch, kHighestSquelch, "the squelch level"},
-};
-
-struct ChoiceRule {
-  const char* key;
-  std::vector<std::string> words;
-};
-
-const std::vector<ChoiceRule>& choice_rules() {
-  static const std::vector<ChoiceRule> rules = {
-      {"email_security", {"STARTTLS", "SSL", "none"}},
-      {"audio_channel", {"mono", "left", "right"}},
-      // "verizon" is what older pages saved; start-up reads it as "Verizon".
-      {"email_send_sequential", {"none", "all", "Verizon", "verizon"}},
-  };
-  return rules;
-}
-
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return "";
@@ -338,39 +346,43 @@ bool holds_single_percent(const std::string& text) {
 }  // namespace
 
 std::string setting_problem(const std::string& key, const std::string& text) {
-  for (const WholeRule& rule : kWholeRules) {
-    if (key != rule.key) continue;
-    long long value = 0;
-    if (parse_whole(trimmed(text), value) && value >= rule.lowest && value <= rule.highest) {
+  const SettingKey* entry = find_setting_key(key);
+  const SettingKey::Check check = entry != nullptr ? entry->check : SettingKey::Check::text;
+  switch (check) {
+    case SettingKey::Check::range: {
+      long long value = 0;
+      if (parse_whole(trimmed(text), value) && value >= entry->lowest && value <= entry->highest) {
+        return {};
+      }
+      const std::string range =
+          entry->highest - entry->lowest == 1
+              ? std::to_string(entry->lowest) + " or " + std::to_string(entry->highest)
+              : "a whole number from " + std::to_string(entry->lowest) + " to " +
+                    std::to_string(entry->highest);
+      return std::string(entry->what) + " is " + range + ", not \"" + text + "\"";
+    }
+    case SettingKey::Check::choice: {
+      const auto taken = [&text](const std::vector<std::string>& words) {
+        return std::find(words.begin(), words.end(), text) != words.end();
+      };
+      if (text.empty() || taken(entry->choices) || taken(entry->also_accepted)) return {};
+      std::string words;
+      for (const std::string& word : entry->choices) words += (words.empty() ? "" : ", ") + word;
+      return "one of " + words + ", not \"" + text + "\"";
+    }
+    case SettingKey::Check::mp3_bitrate:
+      return mp3_bitrate_problem(text);
+    case SettingKey::Check::number:
+    case SettingKey::Check::tone_offset: {
+      double value = 0;
+      if (!parse_decimal(trimmed(text), value)) return "a number, not \"" + text + "\"";
+      return check == SettingKey::Check::tone_offset ? tone_offset_problem(value) : std::string();
+    }
+    case SettingKey::Check::none:
       return {};
-    }
-    const std::string range =
-        rule.highest - rule.lowest == 1
-            ? std::to_string(rule.lowest) + " or " + std::to_string(rule.highest)
-            : "a whole number from " + std::to_string(rule.lowest) + " to " +
-                  std::to_string(rule.highest);
-    return std::string(rule.what) + " is " + range + ", not \"" + text + "\"";
+    case SettingKey::Check::text:
+      break;
   }
-  for (const ChoiceRule& rule : choice_rules()) {
-    if (key != rule.key) continue;
-    if (text.empty() || std::find(rule.words.begin(), rule.words.end(), text) != rule.words.end()) {
-      return {};
-    }
-    std::string words;
-    for (const std::string& word : rule.words) {
-      if (word == "verizon") continue;
-      words += (words.empty() ? "" : ", ") + word;
-    }
-    return "one of " + words + ", not \"" + text + "\"";
-  }
-  if (key == "mp3_bitrate") return mp3_bitrate_problem(text);
-  if (key == "tone_offset" || key == "update_interval" || key == "audio_down_alert_seconds" ||
-      key == "silence_alert_hours" || key == "disk_low_mb" || key == "delivery_retry_hours") {
-    double value = 0;
-    if (!parse_decimal(trimmed(text), value)) return "a number, not \"" + text + "\"";
-    return key == "tone_offset" ? tone_offset_problem(value) : std::string();
-  }
-  if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password") return {};
   if (holds_single_percent(text)) {
     return "a lone % cannot be stored in the settings file: write %% for a percent sign";
   }
@@ -387,103 +399,29 @@ Settings load_settings(const std::string& path) {
   }
   const Reader r(doc);
   Settings s;
+  const std::vector<SettingKey>& keys = setting_keys();
 
-  // A required key that is missing or unparsable ends the load.
-  auto required = [&path](const char* key, const char* why) {
-    SettingsError error(key, path, std::string("required setting '") + key + "' " + why);
+  // Every value first, then the required ones that are missing or unparsable (the first in
+  // required_order ends the load), then each key's own rule in table order.
+  std::vector<bool> present(keys.size(), false);
+  const SettingKey* missing = nullptr;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const SettingKey& entry = keys[i];
+    present[i] = read_setting(r, entry, s);
+    if (present[i] || entry.fallback != nullptr) continue;
+    if (missing == nullptr || entry.required_order < missing->required_order) missing = &entry;
+  }
+  if (missing != nullptr) {
+    const char* why = missing->form == SettingKey::Form::text ? "is missing or cannot be read"
+                                                              : "is missing or not a number";
+    SettingsError error(missing->key, path,
+                        std::string("required setting '") + missing->key + "' " + why);
     print_trace("load_settings", error);
-    return error;
-  };
-  constexpr const char* kNotANumber = "is missing or not a number";
-
-  s.vantry_api_key = r.text("vantry_api_key").value_or("");
-  s.email_user = r.text("email_user").value_or("");
-  s.email_from = r.text("email_from").value_or(s.email_user);
-  s.email_pwd = decode_password(r.text("email_pwd").value_or(""));
-  s.email_server = r.text("email_server").value_or("");
-  s.email_port = r.whole("email_port").value_or(587);
-  if (const auto security = r.text("email_security")) {
-    s.email_security = *security;
-  } else if (s.email_port == 465) {
-    s.email_security = "SSL";
-  } else if (s.email_port == 25) {
-    s.email_security = "none";
-  } else {
-    s.email_security = "STARTTLS";
+    throw error;
   }
-  s.upload_ftp_server = r.text("upload_ftp_server").value_or("");
-  s.upload_ftp_port = r.whole("upload_ftp_port").value_or(21);
-  s.upload_ftp_username = r.text("upload_ftp_username").value_or("");
-  s.upload_ftp_password = decode_password(r.text("upload_ftp_password").value_or(""));
-  s.upload_ftp_remote_path = r.text("upload_ftp_remote_path").value_or("");
-  s.upload_file_prefix = r.text("upload_file_prefix").value_or("");
-  s.gui_password = decode_password(r.text("gui_password").value_or(""));
-  s.gui_login_local = r.whole("gui_login_local").value_or(0);
-  s.notify_urls = r.text("notify_urls").value_or("");
-  s.webhook_url = r.text("webhook_url").value_or("");
-  s.webhook_secret = r.text("webhook_secret").value_or("");
-  s.mqtt_url = r.text("mqtt_url").value_or("");
-
-  const auto tone_offset = r.decimal("tone_offset");
-  if (!tone_offset) throw required("tone_offset", kNotANumber);
-  s.tone_offset = *tone_offset;
-  if (const std::string problem = tone_offset_problem(s.tone_offset); !problem.empty()) {
-    say(path + ": " + problem + "; detecting with tone_offset 0 until it is corrected");
-    s.tone_offset = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].loaded != nullptr) keys[i].loaded(s, present[i], path);
   }
-  const auto mp3_bitrate = r.text("mp3_bitrate");
-  if (!mp3_bitrate) throw required("mp3_bitrate", "is missing or cannot be read");
-  s.mp3_bitrate = *mp3_bitrate;
-  if (const std::string problem = mp3_bitrate_problem(s.mp3_bitrate); !problem.empty()) {
-    say(path + ": " + problem + "; encoding MP3 at " + kDefaultMp3Bitrate +
-        " until it is corrected");
-    s.mp3_bitrate = kDefaultMp3Bitrate;
-  }
-
-  s.bcc = r.whole("bcc").value_or(0);
-  s.copy_from_email = r.whole("copy_from_email").value_or(0);
-  s.email_priority = r.text("email_priority").value_or("3");
-  s.update_interval = floored_update_interval(r.decimal("update_interval").value_or(60.0), path);
-  s.audio_channel = r.text("audio_channel").value_or("mono");
-  s.email_authentication = r.whole("email_authentication").value_or(1);
-  s.keep_wav = r.whole("keep_wav").value_or(0);
-  s.delivery_retry_hours = r.decimal("delivery_retry_hours").value_or(24.0);
-  if (!(s.delivery_retry_hours >= 0) || s.delivery_retry_hours > 24 * 30) {
-    say(path + ": delivery_retry_hours must be between 0 and 720; retrying for 24 hours");
-    s.delivery_retry_hours = 24;
-  }
-  s.start_headless = r.whole("start_headless").value_or(0);
-  s.allow_remote_access = r.whole("allow_remote_access").value_or(0);
-  s.allow_remote_commands = r.whole("allow_remote_commands").value_or(0);
-  s.gui_remote_access_port = r.whole("gui_remote_access_port").value_or(8080);
-  s.instance_id = r.text("instance_id").value_or("");
-  if (s.instance_id == "none") s.instance_id.clear();
-  s.email_send_sequential = r.text("email_send_sequential").value_or("none");
-  if (s.email_send_sequential == "verizon") s.email_send_sequential = "Verizon";
-  s.health_emails = r.text("health_emails").value_or("");
-  s.health_notify_urls = r.text("health_notify_urls").value_or("");
-  s.audio_down_alert_seconds = std::max(1.0, r.decimal("audio_down_alert_seconds").value_or(60));
-  s.silence_alert_hours = std::max(0.0, r.decimal("silence_alert_hours").value_or(24));
-  s.disk_low_mb = std::max(0.0, r.decimal("disk_low_mb").value_or(500));
-
-  const auto input = r.whole("input_device_index");
-  if (!input) throw required("input_device_index", kNotANumber);
-  s.input_device_index = *input;
-  const auto output = r.whole("output_device_index");
-  if (!output) throw required("output_device_index", kNotANumber);
-  s.output_device_index = *output;
-
-  const auto threshold = r.decimal("audio_threshold");
-  std::optional<long long> rounded;
-  if (threshold) {
-    try {
-      rounded = round_half_even(*threshold);
-    } catch (const std::exception&) {
-      // an infinity, NaN or a value beyond the whole-number range
-    }
-  }
-  if (!rounded) throw required("audio_threshold", kNotANumber);
-  s.audio_threshold = *rounded;
   return s;
 }
 
@@ -494,72 +432,16 @@ void write_config(const Settings& settings, const std::string& path) {
   if (!doc.has_section(kSection)) {
     throw SettingsError("", path, "no [Section1] section; settings not written");
   }
-  auto whole = [](long long v) { return std::to_string(v); };
-  const std::pair<const char*, std::string> values[] = {
-      {"audio_threshold", whole(settings.audio_threshold)},
-      {"input_device_index", whole(settings.input_device_index)},
-      {"output_device_index", whole(settings.output_device_index)},
-      {"vantry_api_key", settings.vantry_api_key},
-      {"email_user", settings.email_user},
-      {"email_from", settings.email_from},
-      {"email_pwd", encode_password(settings.email_pwd)},
-      {"email_server", settings.email_server},
-      {"email_port", whole(settings.email_port)},
-      {"email_security", settings.email_security},
-      {"email_authentication", whole(settings.email_authentication)},
-      {"tone_offset", format_decimal(settings.tone_offset)},
-      {"email_priority", settings.email_priority},
-      {"mp3_bitrate", settings.mp3_bitrate},
-      {"bcc", whole(settings.bcc)},
-      {"copy_from_email", whole(settings.copy_from_email)},
-      {"update_interval", format_decimal(settings.update_interval)},
-      {"audio_channel", settings.audio_channel},
-      {"start_headless", whole(settings.start_headless)},
-      {"allow_remote_access", whole(settings.allow_remote_access)},
-      {"allow_remote_commands", whole(settings.allow_remote_commands)},
-      {"gui_remote_access_port", whole(settings.gui_remote_access_port)},
-      {"email_send_sequential", settings.email_send_sequential},
-      {"upload_ftp_server", settings.upload_ftp_server},
-      {"upload_ftp_port", whole(settings.upload_ftp_port)},
-      {"upload_ftp_username", settings.upload_ftp_username},
-      {"upload_ftp_password", encode_password(settings.upload_ftp_password)},
-      {"upload_ftp_remote_path", settings.upload_ftp_remote_path},
-      {"upload_file_prefix", settings.upload_file_prefix},
-      {"instance_id", settings.instance_id.empty() ? std::string("none") : settings.instance_id},
-  };
   // A value with a lone '%' throws here, before anything reaches the disk.
-  for (const auto& [key, text] : values) doc.set(kSection, key, text);
-  // The health keys are written when the file has them or they differ from their defaults, so
-  // a file without them stays as it was.
   const Settings defaults;
-  const std::pair<const char*, std::string> health[] = {
-      {"health_emails", settings.health_emails},
-      {"health_notify_urls", settings.health_notify_urls},
-      {"audio_down_alert_seconds", format_decimal(settings.audio_down_alert_seconds)},
-      {"silence_alert_hours", format_decimal(settings.silence_alert_hours)},
-      {"disk_low_mb", format_decimal(settings.disk_low_mb)},
-  };
-  const std::string health_defaults[] = {defaults.health_emails, defaults.health_notify_urls,
-                                         format_decimal(defaults.audio_down_alert_seconds),
-                                         format_decimal(defaults.silence_alert_hours),
-                                         format_decimal(defaults.disk_low_mb)};
-  for (std::size_t i = 0; i < std::size(health); ++i) {
-    const auto& [key, text] = health[i];
-    if (text != health_defaults[i] || doc.has_key(kSection, key)) doc.set(kSection, key, text);
-  }
-  // Written only once one is set, so a file without remote access or notifications stays as it
-  // was.
-  if (!settings.gui_password.empty() || doc.has_key(kSection, "gui_password")) {
-    doc.set(kSection, "gui_password", encode_password(settings.gui_password));
-  }
-  const std::pair<const char*, const std::string*> channels[] = {
-      {"notify_urls", &settings.notify_urls},
-      {"webhook_url", &settings.webhook_url},
-      {"webhook_secret", &settings.webhook_secret},
-      {"mqtt_url", &settings.mqtt_url},
-  };
-  for (const auto& [key, value] : channels) {
-    if (!value->empty() || doc.has_key(kSection, key)) doc.set(kSection, key, *value);
+  for (const SettingKey& entry : setting_keys()) {
+    if (entry.written == SettingKey::Written::never) continue;
+    const std::string text = setting_file_text(entry, settings);
+    if (entry.written == SettingKey::Written::once_set &&
+        text == setting_file_text(entry, defaults) && !doc.has_key(kSection, entry.key)) {
+      continue;
+    }
+    doc.set(kSection, entry.key, text);
   }
   doc.write_file(path, 0600);
 

@@ -5,8 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include "base/format.h"
+#include "settings/setting_table.h"
 #include "settings/settings.h"
 
 namespace halvane {
@@ -31,23 +34,6 @@ std::string value_text(const ordered_json& value, const std::string& what) {
   if (value.is_number_float()) return format_decimal(value.get<double>());
   throw DocumentError(what + " is neither text nor a number");
 }
-// The notification keys: URLs with tokens and passwords, and the signing key. Sent blank like
-// the passwords and the service key; the empty text keeps the value, "none" removes it.
-constexpr const char* kChannelKeys[] = {"notify_urls", "webhook_url", "webhook_secret", "mqtt_url"};
-
-bool is_channel_secret(const std::string& key) {
-  for (const char* k : kChannelKeys) {
-    if (key == k) return true;
-  }
-  return false;
-}
-
-std::string* channel_value(Settings& s, const std::string& key) {
-  if (key == "notify_urls") return &s.notify_urls;
-  if (key == "webhook_url") return &s.webhook_url;
-  if (key == "webhook_secret") return &s.webhook_secret;
-  return &s.mqtt_url;
-}
 }  // namespace
 
 std::string settings_document(const IniDocument& config, const std::vector<std::string>& inputs,
@@ -58,8 +44,7 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
     ordered_json options = ordered_json::object();
     for (const std::string& key : config.keys(section)) {
       std::string value = config.get_raw(section, key).value_or("");
-      if (key == "email_pwd" || key == "upload_ftp_password" || key == "gui_password" ||
-          key == "vantry_api_key" || is_channel_secret(key)) {
+      if (const SettingKey* entry = find_setting_key(key); entry != nullptr && entry->secret) {
         value.clear();
       }
       options[key] = value;
@@ -74,42 +59,11 @@ std::string settings_document(const IniDocument& config, const std::vector<std::
 }
 
 namespace {
-// The keys the page sends, in the order apply_settings_document reads them; the optional ones
-// may be missing.
-struct PageKey {
-  const char* key;
-  bool optional;
-};
-constexpr PageKey kPageKeys[] = {
-    {"vantry_api_key", false},
-    {"email_user", false},
-    {"email_from", false},
-    {"email_pwd", false},
-    {"email_server", false},
-    {"email_port", false},
-    {"email_security", false},
-    {"email_authentication", false},
-    {"tone_offset", false},
-    {"email_priority", false},
-    {"mp3_bitrate", false},
-    {"bcc", false},
-    {"copy_from_email", false},
-    {"update_interval", false},
-    {"audio_channel", false},
-    {"start_headless", false},
-    {"allow_remote_access", false},
-    {"allow_remote_commands", true},
-    {"gui_remote_access_port", false},
-    {"email_send_sequential", false},
-    {"upload_ftp_server", false},
-    {"upload_ftp_port", false},
-    {"upload_ftp_username", false},
-    {"upload_ftp_password", false},
-    {"upload_ftp_remote_path", false},
-    {"upload_file_prefix", false},
-    {"instance_id", false},
-    {"gui_password", true},
-};
+// Whether the page's document is to hold `entry`: keys newer than the page may be missing.
+bool read_from(const ordered_json& section, const SettingKey& entry) {
+  return entry.page == SettingKey::Page::always ||
+         (entry.page == SettingKey::Page::when_present && section.contains(entry.key));
+}
 
 const ordered_json& page_section(const ordered_json& document) {
   if (document.is_discarded()) throw DocumentError("the settings document is not JSON");
@@ -140,10 +94,10 @@ std::vector<SettingRefused> settings_document_problems(const std::string& data) 
   const ordered_json document = ordered_json::parse(data, nullptr, false);
   const ordered_json& section = page_section(document);
   std::vector<SettingRefused> problems;
-  for (const PageKey& k : kPageKeys) {
-    if (k.optional && !section.contains(k.key)) continue;
+  for (const SettingKey& entry : setting_keys()) {
+    if (!read_from(section, entry)) continue;
     try {
-      checked_text(section, k.key);
+      checked_text(section, entry.key);
     } catch (const SettingRefused& e) {
       problems.push_back(e);
     }
@@ -154,83 +108,35 @@ std::vector<SettingRefused> settings_document_problems(const std::string& data) 
 void apply_settings_document(const std::string& data, Settings& s) {
   const ordered_json document = ordered_json::parse(data, nullptr, false);
   const ordered_json& section = page_section(document);
-  auto text = [&section](const char* key) { return checked_text(section, key); };
-  auto whole = [&text](const char* key) {
-    long long value = 0;
-    if (!parse_whole(trim(text(key)), value)) throw SettingRefused(key, "not a whole number");
-    return value;
-  };
-  auto decimal = [&text](const char* key) {
-    double value = 0;
-    if (!parse_decimal(trim(text(key)), value)) throw SettingRefused(key, "not a number");
-    return value;
-  };
-  auto password = [&text](const char* key, std::string& stored) {
-    const std::string given = text(key);
-    if (!given.empty()) stored = decode_password(given);
-  };
-
-  // The service key is sent blank like the passwords: the empty text keeps it, "none" removes
-  // it.
-  if (const std::string key = text("vantry_api_key"); key == "none") {
-    s.vantry_api_key.clear();
-  } else if (!key.empty()) {
-    s.vantry_api_key = key;
+  // Each key takes effect as it is read: a refused one stops there, the keys before it applied.
+  for (const SettingKey& entry : setting_keys()) {
+    if (!read_from(section, entry)) continue;
+    const std::string given = checked_text(section, entry.key);
+    std::visit(
+        [&](auto member) {
+          auto& value = s.*member;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            // A secret sent back blank keeps the stored value; "none" removes a text secret.
+            if (entry.secret && given.empty()) return;
+            if (entry.form == SettingKey::Form::password) {
+              value = decode_password(given);
+            } else if (entry.secret && given == "none") {
+              value.clear();
+            } else {
+              value = entry.empty_word != nullptr && given == entry.empty_word ? "" : given;
+            }
+          } else if constexpr (std::is_same_v<T, long long>) {
+            if (!parse_whole(trim(given), value)) {
+              throw SettingRefused(entry.key, "not a whole number");
+            }
+          } else {
+            if (!parse_decimal(trim(given), value)) throw SettingRefused(entry.key, "not a number");
+          }
+        },
+        entry.member);
+    if (entry.from_page != nullptr) entry.from_page(s);
   }
-  s.email_user = text("email_user");
-  s.email_from = text("email_from");
-  password("email_pwd", s.email_pwd);
-  s.email_server = text("email_server");
-  s.email_port = whole("email_port");
-  s.email_security = text("email_security");
-  s.email_authentication = whole("email_authentication");
-  s.tone_offset = decimal("tone_offset");
-  s.email_priority = text("email_priority");
-  s.mp3_bitrate = text("mp3_bitrate");
-  if (const std::string problem = mp3_bitrate_problem(s.mp3_bitrate); !problem.empty()) {
-    throw DocumentError(problem);
-  }
-  s.bcc = whole("bcc");
-  s.copy_from_email = whole("copy_from_email");
-  s.update_interval = floored_update_interval(decimal("update_interval"), "the settings page");
-  s.audio_channel = text("audio_channel");
-  s.start_headless = whole("start_headless");
-  s.allow_remote_access = whole("allow_remote_access");
-  // Newer than the other keys: a document without it keeps the value in use.
-  if (section.contains("allow_remote_commands")) {
-    s.allow_remote_commands = whole("allow_remote_commands");
-  }
-  s.gui_remote_access_port = whole("gui_remote_access_port");
-  s.email_send_sequential = text("email_send_sequential");
-  s.upload_ftp_server = text("upload_ftp_server");
-  s.upload_ftp_port = whole("upload_ftp_port");
-  s.upload_ftp_username = text("upload_ftp_username");
-  password("upload_ftp_password", s.upload_ftp_password);
-  s.upload_ftp_remote_path = text("upload_ftp_remote_path");
-  s.upload_file_prefix = text("upload_file_prefix");
-  s.instance_id = text("instance_id");
-  if (s.instance_id == "none") s.instance_id.clear();
-  if (section.contains("gui_password")) password("gui_password", s.gui_password);
-  // Newer keys: a document without them keeps the values in use.
-  for (const char* key : kChannelKeys) {
-    if (!section.contains(key)) continue;
-    const std::string given = text(key);
-    if (given == "none") {
-      channel_value(s, key)->clear();
-    } else if (!given.empty()) {
-      *channel_value(s, key) = given;
-    }
-  }
-  // Health notices: newer keys, read when the document has them.
-  if (section.contains("health_emails")) s.health_emails = text("health_emails");
-  if (section.contains("health_notify_urls")) s.health_notify_urls = text("health_notify_urls");
-  if (section.contains("audio_down_alert_seconds")) {
-    s.audio_down_alert_seconds = std::max(1.0, decimal("audio_down_alert_seconds"));
-  }
-  if (section.contains("silence_alert_hours")) {
-    s.silence_alert_hours = std::max(0.0, decimal("silence_alert_hours"));
-  }
-  if (section.contains("disk_low_mb")) s.disk_low_mb = std::max(0.0, decimal("disk_low_mb"));
 }
 
 std::string tone_document(const IniDocument& tones) {
