@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "audio/audio.h"
 #include "base/health.h"
@@ -49,10 +50,32 @@ struct BlockRing::Slot {
   std::atomic<int> peak{0};
   std::atomic<double> monotonic{0};
   std::atomic<double> wall{0};
-  // Plain storage, accessed only through std::atomic_ref; left uninitialised so that memory
-  // is taken only as far as blocks fill it (a one-channel capture touches half of each slot).
-  std::unique_ptr<int16_t[]> samples;
+  // Plain storage in the ring's block, accessed only through std::atomic_ref; left
+  // uninitialised (a one-channel capture touches half of each slot).
+  int16_t* samples = nullptr;
 };
+
+void BlockRing::FreeStorage::operator()(int16_t* p) const { std::free(p); }
+
+namespace {
+
+// A slot's share of the storage in samples: max_samples rounded up to whole pages. Slots of
+// separate heap blocks would each have the allocator's header on a page of its own, so every
+// slot would take a page before anything was written and a one-channel block would span two.
+std::size_t slot_stride(std::size_t max_samples) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = max_samples * sizeof(int16_t);
+  return (bytes + page - 1) / page * page / sizeof(int16_t);
+}
+
+int16_t* page_aligned_samples(std::size_t count) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* p = std::aligned_alloc(page, count * sizeof(int16_t));
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<int16_t*>(p);
+}
+
+}  // namespace
 
 int peak_of(const int16_t* samples, std::size_t count) {
   int peak = 0;
@@ -63,10 +86,10 @@ int peak_of(const int16_t* samples, std::size_t count) {
 BlockRing::BlockRing(std::size_t capacity, std::size_t max_samples)
     : capacity_(std::max<std::size_t>(1, capacity)),
       max_samples_(std::max<std::size_t>(1, max_samples)),
+      storage_(page_aligned_samples(capacity_ * slot_stride(max_samples_))),
       slots_(std::make_unique<Slot[]>(capacity_)) {
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    slots_[i].samples = std::make_unique_for_overwrite<int16_t[]>(max_samples_);
-  }
+  const std::size_t stride = slot_stride(max_samples_);
+  for (std::size_t i = 0; i < capacity_; ++i) slots_[i].samples = storage_.get() + i * stride;
 }
 
 BlockRing::~BlockRing() = default;

@@ -71,8 +71,14 @@ class BlockRing {
 
  private:
   struct Slot;
+  struct FreeStorage {
+    void operator()(int16_t* p) const;
+  };
   const std::size_t capacity_;
   const std::size_t max_samples_;
+  // The samples of all slots in one page-aligned block, each slot starting on a page: memory
+  // is taken only as far as blocks fill it, a page per page of samples written.
+  std::unique_ptr<int16_t[], FreeStorage> storage_;
   std::unique_ptr<Slot[]> slots_;
   std::atomic<uint64_t> head_{0};
   std::atomic<int> last_channels_{0};

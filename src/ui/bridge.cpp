@@ -88,7 +88,7 @@ namespace {
 
 constexpr const char* kSessionCookie = "halvane_session";
 // Server threads beyond one per open page, for plain requests.
-constexpr size_t kSpareThreads = 32;
+constexpr size_t kSpareThreads = 8;
 constexpr const char* kLoginPath = "/halvane-login";
 
 const char* const kLoginPage = R"(<!DOCTYPE html>
