@@ -13,14 +13,10 @@
 #include <string_view>
 
 #include "base/process.h"
+#include "base/win32_text.h"
 
 namespace halvane {
 namespace {
-
-std::vector<std::string>& own_variables() {
-  static std::vector<std::string> names;
-  return names;
-}
 
 std::string last_error_text() {
   const DWORD code = ::GetLastError();
@@ -34,48 +30,6 @@ std::string last_error_text() {
     message.pop_back();
   }
   return message;
-}
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-// One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged:
-// backslashes double only before a quote or the closing quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
-std::wstring command_line(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.front().empty()) throw ProcessError("no program to run");
-  std::wstring line;
-  for (const std::string& arg : argv) {
-    if (!line.empty()) line += L' ';
-    append_quoted(line, widen(arg));
-  }
-  return line;
 }
 
 // The environment block for a child: this process's environment without its own variables.
@@ -159,8 +113,7 @@ Handle start_child(std::wstring line, bool quiet) {
           nullptr, line.data(), nullptr, nullptr, TRUE,
           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
           environment.data(), nullptr, &startup.StartupInfo, &info)) {
-    throw ProcessError("cannot start " + std::string(line.begin(), line.end()).substr(0, 200) +
-                       ": " + last_error_text());
+    throw ProcessError("cannot start " + narrow(line).substr(0, 200) + ": " + last_error_text());
   }
   ::CloseHandle(info.hThread);
   return Handle(info.hProcess);
@@ -211,6 +164,58 @@ class SystemLauncher final : public ProcessLauncher {
 
 }  // namespace
 
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// One argument quoted so that CommandLineToArgvW and the C runtime give it back unchanged:
+// backslashes double only before a quote or the closing quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), size,
+                        nullptr, nullptr);
+  return narrow;
+}
+
+std::wstring command_line(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty()) throw ProcessError("no program to run");
+  std::wstring line;
+  for (const std::string& arg : argv) {
+    if (!line.empty()) line += L' ';
+    append_quoted(line, widen(arg));
+  }
+  return line;
+}
+
 ProcessLauncher& system_launcher() {
   static SystemLauncher launcher;
   return launcher;
@@ -224,28 +229,6 @@ int run_with_limit(const std::vector<std::string>& argv, double limit_seconds) {
   ::TerminateProcess(process.get(), 1);
   wait_for(process.get(), INFINITE);
   return -1;
-}
-
-bool set_own_environment_variable(const std::string& name, const std::string& value) {
-  if (::_putenv_s(name.c_str(), value.c_str()) != 0) return false;
-  auto& names = own_variables();
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  return true;
-}
-
-std::vector<char*> child_environment() {
-  const auto& names = own_variables();
-  std::vector<char*> env;
-  for (char** entry = _environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const bool own = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return text.size() > name.size() && _strnicmp(text.data(), name.c_str(), name.size()) == 0 &&
-             text[name.size()] == '=';
-    });
-    if (!own) env.push_back(*entry);
-  }
-  env.push_back(nullptr);
-  return env;
 }
 
 }  // namespace halvane
