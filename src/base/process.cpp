@@ -17,16 +17,8 @@
 
 #include "base/trace.h"
 
-extern char** environ;
-
 namespace halvane {
 namespace {
-
-// Names set by set_own_environment_variable(); written only at start-up.
-std::vector<std::string>& own_variables() {
-  static std::vector<std::string> names;
-  return names;
-}
 
 void check(int error, const char* what) {
   if (error != 0) throw ProcessError(std::string(what) + ": " + std::strerror(error));
@@ -179,28 +171,6 @@ int run_with_limit(const std::vector<std::string>& argv, double limit_seconds) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-}
-
-bool set_own_environment_variable(const std::string& name, const std::string& value) {
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return false;
-  auto& names = own_variables();
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  return true;
-}
-
-std::vector<char*> child_environment() {
-  const auto& names = own_variables();
-  std::vector<char*> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const bool own = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return text.size() > name.size() && text.compare(0, name.size(), name) == 0 &&
-             text[name.size()] == '=';
-    });
-    if (!own) env.push_back(*entry);
-  }
-  env.push_back(nullptr);
-  return env;
 }
 
 }  // namespace halvane
