@@ -67,6 +67,12 @@ void abandon(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
 
 }  // namespace
 
+void abandon_thread(const std::string& owner, const std::string& name, std::thread thread) {
+  if (!thread.joinable()) return;
+  say(owner + ": left " + name + " running - it ends by itself");
+  abandon(std::move(thread), std::make_shared<std::atomic<bool>>(false));
+}
+
 struct WorkerSet::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // a worker finished or a stop was requested
@@ -222,21 +228,32 @@ void Scheduler::poke() {
   wake_.notify_all();
 }
 
-void Scheduler::stop() {
+std::vector<std::string> Scheduler::clear() {
   std::vector<std::string> dropped;
-  std::thread thread;
   {
     std::lock_guard hold(mutex_);
-    stop_ = true;
     for (const auto& [due, id] : order_) dropped.push_back(tasks_.at(id).name);
     order_.clear();
     tasks_.clear();
-    thread = std::move(thread_);
   }
   wake_.notify_all();
   if (!dropped.empty()) {
     say(owner_ + ": dropped " + std::to_string(dropped.size()) +
         " task(s) not yet due: " + joined(dropped));
+  }
+  return dropped;
+}
+
+void Scheduler::stop() {
+  {
+    std::lock_guard hold(mutex_);
+    stop_ = true;
+  }
+  clear();
+  std::thread thread;
+  {
+    std::lock_guard hold(mutex_);
+    thread = std::move(thread_);
   }
   if (!thread.joinable()) return;
   // A task that stops its own scheduler cannot wait for itself.

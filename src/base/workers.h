@@ -75,6 +75,13 @@ class WorkerSet {
   std::vector<Worker> workers_;  // guarded by state_->mutex
 };
 
+// Lets a thread that did not stop in time go on alone, with a log line naming it; for an owner
+// of a single thread (the capture thread) that cannot wait longer. It ends with the process.
+void abandon_thread(const std::string& owner, const std::string& name, std::thread thread);
+
+// A deadline for a join that waits as long as it takes.
+inline constexpr double kForever = 365.0 * 86400.0;
+
 inline constexpr double kSchedulerSlice = 0.25;
 
 class Scheduler {
@@ -94,7 +101,10 @@ class Scheduler {
   bool cancel(TaskId id);
   // Looks at the clock again at once.
   void poke();
-  // Drops the pending tasks (named in a log line), waits for a running one and joins the thread.
+  // Drops the pending tasks, naming them in a log line, and returns their names; later tasks
+  // are taken as before.
+  std::vector<std::string> clear();
+  // Drops the pending tasks (as clear() does), waits for a running one and joins the thread.
   void stop();
   std::size_t pending() const;
 

@@ -152,6 +152,23 @@ TEST(SchedulerTest, CancelledAndStoppedTasksNeverRun) {
       << log;
 }
 
+TEST(SchedulerTest, ClearDropsWhatIsPendingAndLaterTasksStillRun) {
+  FakeClock clock;
+  Scheduler scheduler("reactivations", &clock);
+  std::atomic<int> runs{0};
+  scheduler.after(30, "re-enabling Engine 5", [&] { ++runs; });
+  {
+    CapturedStdout out;
+    EXPECT_EQ(scheduler.clear(), std::vector<std::string>{"re-enabling Engine 5"});
+  }
+  scheduler.after(0, "re-enabling Medic 7", [&] { ++runs; });
+  clock.advance(60);
+  scheduler.poke();
+  EXPECT_TRUE(eventually([&] { return runs.load() == 1 && scheduler.pending() == 0; }));
+  scheduler.stop();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 TEST(SchedulerTest, StopWaitsForTheRunningTask) {
   Scheduler scheduler("test");
   std::atomic<bool> started{false}, finished{false};
