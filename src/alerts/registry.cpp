@@ -195,6 +195,10 @@ std::string AlertRegistry::text() const {
 
 void AlertRegistry::reset_tones(Delay delay, const std::string& description) {
   wait_sec(delay.seconds);
+  reactivate(delay, description);
+}
+
+void AlertRegistry::reactivate(Delay delay, const std::string& description) {
   say("Adding " + description + " detection back to active after " + delay.text() +
       " second delay");
   tones_.set_active(description, true);

@@ -82,6 +82,8 @@ class AlertRegistry {
 
   // Waits `delay` (wait_sec), prints the "Adding ..." line and sets Active true.
   void reset_tones(Delay delay, const std::string& description);
+  // The same without the wait, for a caller that has waited out `delay` itself.
+  void reactivate(Delay delay, const std::string& description);
 
  private:
   struct Group {

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "base/workers.h"
 #include "delivery/journal.h"
 #include "delivery/mail.h"
 #include "delivery/outbox.h"
@@ -130,11 +131,23 @@ class InFlight {
   ~InFlight() { pages_in_flight().leave(); }
 };
 
+// The threads a page starts beside its sequence (pre-alert, text e-mails, service alert,
+// upload): each holds its own copies and counts as the page being in flight.
+WorkerSet& page_workers() {
+  static auto* workers = new WorkerSet("page work");  // its workers may still run at exit
+  return *workers;
+}
+
+// Tone sets waiting out their ignore time before they are detected again.
+Scheduler& reactivations() {
+  static auto* scheduler = new Scheduler("reactivations");
+  return *scheduler;
+}
+
 template <class F>
-void detached(F&& work) {
-  std::thread([work = std::forward<F>(work), in_flight = InFlight()]() mutable {
-    work();
-  }).detach();
+void beside_page(std::string name, F&& work) {
+  page_workers().start(std::move(name), [work = std::forward<F>(work),
+                                         in_flight = InFlight()]() mutable { work(); });
 }
 
 // Lists emptied by quiet hours are journaled as suppressed deliveries.
@@ -302,19 +315,20 @@ void Sequence::prepare() {
 void Sequence::start_prealert() {
   prealert_id_ = PrealertId::pending();
   try {
-    detached([hook = s_.hooks.prealert, id = prealert_id_, record = record_, body = body_,
-              time = alert_time_, journal = journal_] {
-      std::optional<std::string> result;
-      try {
-        result = hook(record, body, time);
-      } catch (const std::exception& e) {
-        print_trace("pre-alert", e);
-      } catch (...) {
-        print_current_trace("pre-alert");
-      }
-      journal.outcome("prealert", "", result.has_value());
-      id.settle(std::move(result));
-    });
+    beside_page("pre-alert for " + record_.description,
+                [hook = s_.hooks.prealert, id = prealert_id_, record = record_, body = body_,
+                 time = alert_time_, journal = journal_] {
+                  std::optional<std::string> result;
+                  try {
+                    result = hook(record, body, time);
+                  } catch (const std::exception& e) {
+                    print_trace("pre-alert", e);
+                  } catch (...) {
+                    print_current_trace("pre-alert");
+                  }
+                  journal.outcome("prealert", "", result.has_value());
+                  id.settle(std::move(result));
+                });
   } catch (const std::exception& e) {
     print_trace("pre-alert", e);
     prealert_id_.settle(std::nullopt);
@@ -373,9 +387,10 @@ void Sequence::text_email_before() {
     say(record_.textEmailSend);
     if (!lists[0].empty()) {
       Mailer* mailer = s_.mailer;
-      detached([mailer, to = lists[0], subject = subject_, body = body_, journal = journal_] {
-        journal.mail(*mailer, "text_email", to, subject, body, "");
-      });
+      beside_page("text e-mail for " + record_.description,
+                  [mailer, to = lists[0], subject = subject_, body = body_, journal = journal_] {
+                    journal.mail(*mailer, "text_email", to, subject, body, "");
+                  });
     }
   } catch (const std::exception& e) {
     print_trace("text e-mail before recording", e);
@@ -553,21 +568,23 @@ void Sequence::deliver(const AlertEntry& entry) {
     if (!current_settings()->vantry_api_key.empty() && !entry_record.vantryToneId.empty() &&
         s_.hooks.audio_alert) {
       auto hook = s_.hooks.audio_alert;
-      detached([hook, entry_record, entry_body, time = alert_time_, entry_mp3,
-                id = entry.prealert_id, limit = s_.hooks.prealert_wait, journal = journal_] {
-        try {
-          const std::optional<std::string> known = id.wait(limit);
-          if (!id.settled()) {
-            say("no pre-alert answer for " + entry_record.description + " within " +
-                format_decimal(limit) + " seconds - sending the audio alert without its id");
-          }
-          hook(entry_record, entry_body, time, entry_mp3, known);
-          journal.outcome("audio_alert", "", true);
-        } catch (const std::exception& e) {
-          print_trace("service audio alert", e);
-          journal.outcome("audio_alert", "", false, e.what());
-        }
-      });
+      beside_page("service audio alert for " + entry_record.description,
+                  [hook, entry_record, entry_body, time = alert_time_, entry_mp3,
+                   id = entry.prealert_id, limit = s_.hooks.prealert_wait, journal = journal_] {
+                    try {
+                      const std::optional<std::string> known = id.wait(limit);
+                      if (!id.settled()) {
+                        say("no pre-alert answer for " + entry_record.description + " within " +
+                            format_decimal(limit) +
+                            " seconds - sending the audio alert without its id");
+                      }
+                      hook(entry_record, entry_body, time, entry_mp3, known);
+                      journal.outcome("audio_alert", "", true);
+                    } catch (const std::exception& e) {
+                      print_trace("service audio alert", e);
+                      journal.outcome("audio_alert", "", false, e.what());
+                    }
+                  });
     }
   } catch (const std::exception& e) {
     print_trace("service audio alert", e);
@@ -579,9 +596,14 @@ void Sequence::deliver(const AlertEntry& entry) {
   {
     AlertRegistry* registry = s_.registry;
     Delay delay = entry_record.ignoreAfter != -1 ? Delay(entry_record.ignoreAfter) : Delay(0);
-    detached([registry, delay, description = entry.description] {
-      registry->reset_tones(delay, description);
-    });
+    if (delay.seconds > 0) {
+      reactivations().after(delay.seconds, "re-enabling " + entry.description,
+                            [registry, delay, description = entry.description] {
+                              registry->reactivate(delay, description);
+                            });
+    } else {
+      registry->reactivate(delay, entry.description);
+    }
     reactivated_.push_back(entry);
   }
 
@@ -666,7 +688,8 @@ void Sequence::deliver(const AlertEntry& entry) {
     if (!text_list.empty() && (delay != 0 || entry_record.textEmailSend == "after record" ||
                                entry_record.textEmailSend == "both")) {
       Mailer* mailer = s_.mailer;
-      detached(
+      beside_page(
+          "text e-mail after recording for " + entry_record.description,
           [mailer, to = text_list, subject = entry_subject, body = entry_body, journal = journal_] {
             journal.mail(*mailer, "text_email", to, subject, body, "");
           });
@@ -717,7 +740,7 @@ void Sequence::finish() {
     }
     if (s_.hooks.upload) {
       auto upload = s_.hooks.upload;
-      detached([upload, files, journal = journal_] {
+      beside_page("upload for " + record_.description, [upload, files, journal = journal_] {
         try {
           upload(files);
           health_counters().upload();
@@ -760,6 +783,11 @@ void alert(const AlertServices& services, ToneSet record) {
 }
 
 bool wait_for_pages_in_flight(double seconds) { return pages_in_flight().wait(seconds); }
+
+std::vector<std::string> end_page_work(double seconds) {
+  reactivations().clear();
+  return page_workers().join(seconds);
+}
 
 namespace {
 

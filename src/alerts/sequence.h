@@ -107,6 +107,12 @@ void alert(const AlertServices& services, ToneSet record);
 // `seconds`; true when none is.
 bool wait_for_pages_in_flight(double seconds);
 
+// The last step of the orderly exit, after wait_for_pages_in_flight: drops the tone-set
+// reactivations not yet due (a line names them) and waits up to `seconds` for the threads pages
+// started beside their sequences; returns (and logs) the names of those left running. Pages
+// started later still run as before.
+std::vector<std::string> end_page_work(double seconds);
+
 // Completes the pages the journal holds as unfinished (recording or converting): the growing
 // recording made whole, converted, and its e-mails queued in the outbox. Call at start-up,
 // before the outbox starts.

@@ -14,6 +14,7 @@
 #include "audio/capture.h"
 #include "base/clock.h"
 #include "base/trace.h"
+#include "base/workers.h"
 
 namespace halvane {
 namespace {
@@ -33,7 +34,8 @@ CaptureThread::CaptureThread(CaptureSource& source, BlockRing& ring, CaptureThre
 }
 
 CaptureThread::~CaptureThread() {
-  if (!stop() && thread_.joinable()) thread_.detach();
+  // A read the device never returns from keeps the thread: it is left running, named.
+  if (!stop()) abandon_thread("audio capture", "the capture thread", std::move(thread_));
 }
 
 void CaptureThread::start() {

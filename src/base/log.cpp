@@ -21,12 +21,12 @@ namespace {
 // The terminal copies of the lines, written by a thread of their own so that no thread that
 // logs (the main loop least of all) ever waits for a terminal that has stopped reading. The
 // queue is bounded; lines beyond the bound are dropped from the terminal only, and a note with
-// their count takes their place once there is room again.
+// their count takes their place once there is room again. The writer and its thread live as
+// long as the process: it is never destroyed, so its thread is never joined.
 class TerminalWriter {
  public:
-  explicit TerminalWriter(std::size_t max_bytes) : max_bytes_(max_bytes) {
-    std::thread([this] { run(); }).detach();
-  }
+  explicit TerminalWriter(std::size_t max_bytes)
+      : max_bytes_(max_bytes), thread_([this] { run(); }) {}
 
   void push(std::string_view text) {
     {
@@ -85,6 +85,7 @@ class TerminalWriter {
   std::size_t bytes_ = 0;
   std::size_t dropped_ = 0;
   bool writing_ = false;
+  std::thread thread_;  // last: started once the members it uses exist
 };
 
 // Everything the tee knows, guarded by one mutex that is also held for each whole write, so

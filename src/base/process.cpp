@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/trace.h"
+#include "base/workers.h"
 
 namespace halvane {
 namespace {
@@ -116,6 +117,13 @@ std::vector<char*> argument_pointers(const std::vector<std::string>& argv) {
   return args;
 }
 
+// The threads that reap shell commands nobody waits for. They end with their command; the ones
+// still running when the process ends are left to it.
+WorkerSet& reapers() {
+  static auto* workers = new WorkerSet("shell commands");
+  return *workers;
+}
+
 class SystemLauncher final : public ProcessLauncher {
  public:
   int run(const std::vector<std::string>& argv) override {
@@ -130,11 +138,11 @@ class SystemLauncher final : public ProcessLauncher {
     const pid_t pid = start_child(posix_spawn, kShell, args);
     // Nobody waits for the command; reap it in the background so it leaves no zombie.
     try {
-      std::thread([pid] {
+      reapers().start("reaping shell command " + std::to_string(pid), [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-      }).detach();
+      });
     } catch (const std::exception& e) {
       // The command runs; only its reaping failed. It stays a zombie until the process ends.
       print_trace("start_shell", e);

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
+#include "base/workers.h"
 #include "settings/settings.h"
 
 namespace halvane {
@@ -84,24 +85,20 @@ bool Outbox::hand_over(int64_t delivery_id, int attempts, const std::string& err
 void Outbox::start() {
   journal_.make_pending_due(whole_seconds(clock_.now()));
   std::lock_guard<std::mutex> hold(mutex_);
-  if (thread_.joinable() || stop_) return;  // a stop before the start keeps it stopped
-  thread_ = std::thread([this] { run(); });
+  if (started_ || stop_) return;  // a stop before the start keeps it stopped
+  worker_.start("outbox", [this] { run(); });
+  started_ = true;
 }
 
 void Outbox::stop() {
-  std::thread thread;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stop_ = true;
-    thread = std::move(thread_);
   }
   wake_.notify_all();
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
-  }
+  // Waits for a delivery under way however long it takes (its own time-outs bound it); a stop
+  // from the outbox's own thread is not waited for.
+  worker_.join(kForever);
 }
 
 void Outbox::wake() {

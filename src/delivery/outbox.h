@@ -24,8 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/workers.h"
 #include "delivery/journal.h"
 
 namespace halvane {
@@ -85,7 +85,8 @@ class Outbox {
   bool stop_ = false;
   bool woken_ = false;
   std::map<std::string, OutboxSender> senders_;
-  std::thread thread_;
+  bool started_ = false;  // guarded by mutex_
+  WorkerSet worker_{"outbox"};
 };
 
 }  // namespace halvane

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "delivery/transfer_error.h"
@@ -84,14 +85,7 @@ void add_to_cache(const std::string& path, const std::string& line) {
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += line;
   if (content.back() != '\n') content += '\n';
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + temporary);
-  }
-  fs::rename(temporary, path);
+  write_file_atomically_or_throw(path, content);
 }
 
 class LibsshConnection : public SftpConnection {

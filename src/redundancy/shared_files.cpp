@@ -11,16 +11,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/fd_io.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/workers.h"
 #include "delivery/ftp.h"
 #include "delivery/sftp.h"
 #include "delivery/transfer_error.h"
@@ -178,9 +179,7 @@ class LocalFiles : public SharedFiles {
     return lines.finish();
   }
   void replace(const std::string& name, const std::string& content) override {
-    const std::string temporary = name + ".part";
-    LocalFile(temporary, O_WRONLY | O_CREAT | O_TRUNC).write_and_close(content);
-    fs::rename(temporary, name);
+    write_file_atomically_or_throw(name, content);
   }
   void append(const std::string& name, const std::string& line) override {
     // One write of the whole line in append mode: lines of several instances never mix.
@@ -202,61 +201,6 @@ std::atomic<int>& hanging_workers() {
   static std::atomic<int> count{0};
   return count;
 }
-
-// The owner of the workers of one TimeLimitedFiles. A finished worker is joined at the next
-// start and at destruction. A worker may hang in a call that nothing interrupts (open() on a hung
-// network share), so destruction waits for the running ones at most kJoinGrace and then lets the
-// rest go with a line: each holds its own copies of all it uses.
-class OwnedWorkers {
- public:
-  static constexpr auto kJoinGrace = std::chrono::seconds(2);
-
-  OwnedWorkers() = default;
-  OwnedWorkers(const OwnedWorkers&) = delete;
-  OwnedWorkers& operator=(const OwnedWorkers&) = delete;
-  ~OwnedWorkers() {
-    std::lock_guard<std::mutex> hold(lock_);
-    const auto until = Clock::now() + kJoinGrace;
-    for (join_finished(); !workers_.empty() && Clock::now() < until; join_finished()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (workers_.empty()) return;
-    say("left " + std::to_string(workers_.size()) +
-        " hung shared-file operation(s) running: they end by themselves");
-    for (Worker& worker : workers_) worker.thread.detach();
-  }
-
-  // Starts `work` on a thread of its own; throws std::system_error when none can be started.
-  void start(std::function<void()> work) {
-    std::lock_guard<std::mutex> hold(lock_);
-    join_finished();
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([finished, work = std::move(work)] {
-      work();
-      finished->store(true);
-    });
-    workers_.push_back(Worker{std::move(thread), std::move(finished)});
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  void join_finished() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (!it->finished->load()) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = workers_.erase(it);
-    }
-  }
-
-  std::mutex lock_;
-  std::list<Worker> workers_;
-};
 
 class TimeLimitedFiles : public SharedFiles {
  public:
@@ -304,7 +248,7 @@ class TimeLimitedFiles : public SharedFiles {
                           what + " not tried: earlier shared-file operations still hang");
     }
     auto state = std::make_shared<State>();
-    workers_.start([state, files = files_, work = std::move(work)] {
+    workers_.start(what, [state, files = files_, work = std::move(work)] {
       std::optional<T> value;
       std::exception_ptr error;
       try {
@@ -334,8 +278,11 @@ class TimeLimitedFiles : public SharedFiles {
 
   std::shared_ptr<SharedFiles> files_;
   double limit_;
-  // Last: joined before the members above are gone.
-  OwnedWorkers workers_;
+  // Last: joined before the members above are gone. A worker may hang in a call that nothing
+  // interrupts (open() on a hung network share), so destruction waits for the running ones at
+  // most 2 s and then leaves the rest running with a line naming them: each holds its own
+  // copies of all it uses.
+  WorkerSet workers_{"shared files", 2.0};
 };
 
 }  // namespace

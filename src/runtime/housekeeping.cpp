@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/fd_io.h"
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
@@ -68,28 +68,6 @@ double log_start_time(const std::string& logfilename) {
   return parse_log_stamp(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
-// An open file descriptor, closed when it goes out of scope.
-struct Fd {
-  int fd;
-  explicit Fd(int descriptor) : fd(descriptor) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports a failed close (the last chance to see a write error).
-  void close_checked(const std::filesystem::path& path) {
-    int descriptor = fd;
-    fd = -1;
-    if (::close(descriptor) != 0 && errno != EINTR) throw fs_error("cannot write", path, errno);
-  }
-};
-
-void write_all(int fd, const std::string& text, const std::filesystem::path& path) {
-  if (const int error = write_fully(fd, text); error != 0)
-    throw fs_error("cannot write", path, error);
-}
-
 }  // namespace
 
 void delete_old_files(double now, const HousekeepingDirs& dirs) {
@@ -109,20 +87,7 @@ void delete_old_files(double now, const HousekeepingDirs& dirs) {
 
 void write_heartbeat(double now, const std::filesystem::path& logfiles) {
   try {
-    std::filesystem::path target = logfiles / "heartbeat.log";
-    std::filesystem::path temp = logfiles / "heartbeat.log.tmp";
-    {
-      Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (file.fd < 0) throw fs_error("cannot create", temp, errno);
-      try {
-        write_all(file.fd, format_decimal(now), temp);
-        file.close_checked(temp);
-      } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-      }
-    }
-    std::filesystem::rename(temp, target);
+    write_file_atomically_or_throw(logfiles / "heartbeat.log", format_decimal(now));
   } catch (const std::exception& e) {
     print_trace("write_heartbeat", e);
   }

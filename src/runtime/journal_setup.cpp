@@ -153,6 +153,7 @@ void stop_journal(JournalSetup& setup, double seconds) {
       say("pages still in flight - the journal holds them for the next start");
     }
   }
+  end_page_work(0.5);
   if (setup.outbox) run_bounded(1.0, [outbox = setup.outbox.get()] { outbox->stop(); });
 }
 

@@ -1,7 +1,6 @@
 #include "runtime/main_loop.h"
 
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -25,11 +24,7 @@ void guarded(const std::string& what, F&& work) {
 }  // namespace
 
 MainLoop::MainLoop(Steps steps, const Clock& clock, ThreadStarter start_thread)
-    : steps_(std::move(steps)), clock_(clock), start_thread_(std::move(start_thread)) {
-  if (!start_thread_) {
-    start_thread_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
-  }
-}
+    : steps_(std::move(steps)), clock_(clock), start_thread_(std::move(start_thread)) {}
 
 void MainLoop::add_timer(LoopTimer timer) {
   const double now = clock_.monotonic();
@@ -43,7 +38,11 @@ void MainLoop::fire(Timer& timer) {
     try {
       auto work = job.on_thread;
       const std::string name = job.name;
-      start_thread_([work, name] { guarded(name, work); });
+      if (start_thread_) {
+        start_thread_([work, name] { guarded(name, work); });
+      } else {
+        workers_.start(name, [work, name] { guarded(name, work); });
+      }
     } catch (const std::exception& e) {
       print_trace("starting the " + job.name + " thread", e);
       say("could not start a thread for the " + job.name + " - it is tried again when next due");

@@ -4,8 +4,8 @@
 // the capture thread has written since (the block step; the loop never reads the device), then
 // fires the timers that come after the block step. A timer fires when more than its
 // interval has passed since it last fired (an interval of 0 or less fires every cycle); its
-// work runs on the loop's thread, on a new thread, or both (thread first). Timers run on the
-// monotonic clock, so a step of the wall clock (an NTP correction at boot) holds none of them.
+// work runs on the loop's thread, on a thread the loop owns, or both (thread first). Timers run on
+// the monotonic clock, so a step of the wall clock (an NTP correction at boot) holds none of them.
 //
 // Nothing ends the loop: every step is guarded, its failure printed and the cycle goes on. A
 // thread that cannot be started (a task limit, memory pressure) is logged and tried again when
@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/workers.h"
 
 namespace halvane {
 
@@ -39,9 +41,13 @@ class MainLoop {
   };
   using ThreadStarter = std::function<void(std::function<void()>)>;
 
-  // `start_thread` starts its argument on a new detached thread and throws when it cannot;
-  // the default uses std::thread.
+  // `start_thread` starts its argument on a new thread and throws when it cannot; by default
+  // the loop's own worker set runs it (workers()).
   MainLoop(Steps steps, const Clock& clock, ThreadStarter start_thread = {});
+
+  // The owner of the timers' threads, named after their timers: the orderly exit joins it with
+  // a deadline (WorkerSet::join); its destruction waits at most 2 s.
+  WorkerSet& workers() { return workers_; }
 
   // Timers are added before the first cycle; they fire in the order added.
   void add_timer(LoopTimer timer);
@@ -59,6 +65,7 @@ class MainLoop {
   const Clock& clock_;
   ThreadStarter start_thread_;
   std::vector<Timer> timers_;
+  WorkerSet workers_{"main loop timers"};
 };
 
 }  // namespace halvane

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/trace.h"
+#include "base/workers.h"
 
 namespace halvane {
 
@@ -71,9 +72,11 @@ bool run_bounded(double seconds, std::function<void()> work) {
     std::condition_variable done_cv;
     bool done = false;
   };
+  // The work that outlives its bound goes on by itself; the set reaps it at a later start.
+  static auto* workers = new WorkerSet("bounded work");
   auto state = std::make_shared<State>();
   try {
-    std::thread([state, work = std::move(work)] {
+    workers->start("bounded work", [state, work = std::move(work)] {
       try {
         work();
       } catch (const std::exception& e) {
@@ -84,7 +87,7 @@ bool run_bounded(double seconds, std::function<void()> work) {
         state->done = true;
       }
       state->done_cv.notify_all();
-    }).detach();
+    });
   } catch (const std::exception& e) {
     print_trace("bounded work", e);
     return false;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/atomic_file.h"
+
 namespace halvane {
 namespace {
 
@@ -512,54 +514,7 @@ void IniDocument::write_file(const std::string& path, unsigned mode) const {
 }
 
 void write_text_file(const std::string& path, const std::string& text, unsigned mode) {
-  const std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string temp = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
-
-  auto fail = [&](const char* what) {
-    const int err = errno;
-    throw std::system_error(err, std::generic_category(), what + (" " + quote_text(path)));
-  };
-
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot create a temporary file to write");
-  // Owns the temporary file until it has been renamed into place.
-  struct Temp {
-    int fd;
-    const std::string& name;
-    bool renamed = false;
-    ~Temp() {
-      if (fd >= 0) ::close(fd);
-      if (!renamed) ::unlink(name.c_str());
-    }
-  } guard{fd, temp};
-
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(guard.fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(guard.fd, static_cast<mode_t>(mode)) != 0) fail("cannot set the mode of");
-  if (::fsync(guard.fd) != 0) fail("cannot flush");
-  const int closing = guard.fd;
-  guard.fd = -1;
-  if (::close(closing) != 0) fail("cannot close");
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace");
-  guard.renamed = true;
-
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  write_file_atomically_or_throw(path, text, mode);
 }
 
 bool IniDocument::operator==(const IniDocument& other) const {

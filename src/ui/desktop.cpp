@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "base/workers.h"
 #include "ui/desktop_platform.h"
 
 namespace halvane {
@@ -55,6 +56,13 @@ std::unique_lock<std::mutex> lock_for_box() {
   return lock;
 }
 
+// The threads that show message boxes for the main-loop thread, and the program's own beside the
+// tray. A box nobody dismisses keeps its thread until the process ends.
+WorkerSet& box_workers() {
+  static auto* workers = new WorkerSet("desktop");
+  return *workers;
+}
+
 }  // namespace
 
 void use_desktop_platform(std::unique_ptr<DesktopPlatform> platform) {
@@ -93,7 +101,7 @@ void message_box(const std::string& title, const std::string& text,
   };
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, title, text] {
+    box_workers().start("message box " + title, [shared, title, text] {
       {
         auto lock = lock_for_box();
         try {
@@ -104,7 +112,7 @@ void message_box(const std::string& title, const std::string& text,
       }
       std::lock_guard<std::mutex> hold(shared->mutex);
       shared->done = true;
-    }).detach();
+    });
   } catch (const std::exception& e) {
     print_trace("message box", e);
     say(console_line);
@@ -138,8 +146,11 @@ void run_tray(const std::string& instance_id, std::function<std::string()> start
   platform().run_tray(
       tray_label(instance_id), [start_page] { open_action(start_page()); },
       [setup] {
-        platform().show_tray();
-        setup();
+        // The program runs beside the window system's loop; it ends the process itself.
+        box_workers().start("program beside the tray", [setup] {
+          platform().show_tray();
+          setup();
+        });
       });
   tray_running = false;
 }

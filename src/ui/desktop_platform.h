@@ -30,8 +30,8 @@ class DesktopPlatform {
   virtual void show_error_window(const std::string& title, const std::string& text) = 0;
 
   // Creates the tray icon with its label and one default menu item that calls `activate`,
-  // then runs the window system's loop on this thread until stop_tray(); `started` runs on a
-  // thread of its own once the loop runs.
+  // then runs the window system's loop on this thread until stop_tray(); `started` is called on
+  // this thread once the loop runs, and returns at once (it starts its work on a thread).
   virtual void run_tray(const std::string& label, std::function<void()> activate,
                         std::function<void()> started) = 0;
   virtual void show_tray() = 0;

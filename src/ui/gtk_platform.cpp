@@ -138,7 +138,7 @@ class GtkPlatform final : public DesktopPlatform {
     g_idle_add(
         [](gpointer data) -> gboolean {
           std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
-          std::thread(std::move(*run)).detach();
+          (*run)();
           return G_SOURCE_REMOVE;
         },
         start);

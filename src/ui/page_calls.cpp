@@ -5,10 +5,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "base/wait.h"
+#include "base/workers.h"
 #include "detection/detector.h"
 #include "detection/heard_log.h"
 #include "settings/ini.h"
@@ -105,15 +107,7 @@ json log_piece(const std::string& path, long long from, size_t limit, size_t max
 
 // Writes a file another party reads: a temporary name beside it, then the rename.
 void write_replacing(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".saving";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-  }
-  std::filesystem::rename(temporary, path);
+  write_file_atomically_or_throw(path, bytes);
 }
 
 // A tone file to load must exist: an editor showing no sets for a mistyped name would save
@@ -151,7 +145,11 @@ class Calls {
   explicit Calls(PageCallHooks hooks)
       : h_(std::move(hooks)), secret_files_(secret_settings_files(h_.config_path)) {
     if (!h_.start_worker) {
-      h_.start_worker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+      // Owned by the table's calls: destroying the table joins them (at most 2 s).
+      auto workers = std::make_shared<WorkerSet>("page calls");
+      h_.start_worker = [workers](std::function<void()> work) {
+        workers->start("page call", std::move(work));
+      };
     }
   }
 

@@ -70,7 +70,7 @@ struct PageCallHooks {
   size_t log_piece_limit = 512 << 10;
   // The pages for the History page; without recent_pages, the recordings folder is read.
   HistorySource history;
-  // Starts work on a worker thread (default: a detached std::thread).
+  // Starts work on a worker thread (default: a worker set owned by the calls).
   std::function<void(std::function<void()>)> start_worker;
   std::string config_path = "config.cfg";
   std::string audio_dir = "./audio";

@@ -177,7 +177,9 @@ TEST_F(HousekeepingTest, HeartbeatHoldsOnlyTheTime) {
   EXPECT_EQ(read_text(dirs_.logfiles / "heartbeat.log"), "1734273123.4567");
   write_heartbeat(1734273183.0, dirs_.logfiles);
   EXPECT_EQ(read_text(dirs_.logfiles / "heartbeat.log"), "1734273183.0");
-  EXPECT_FALSE(fs::exists(dirs_.logfiles / "heartbeat.log.tmp"));
+  for (const auto& entry : fs::directory_iterator(dirs_.logfiles)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 
   // A directory that is gone is reported, not thrown.
   testing::internal::CaptureStdout();

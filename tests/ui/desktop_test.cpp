@@ -65,7 +65,7 @@ class FakePlatform final : public DesktopPlatform {
                 std::function<void()> started) override {
     r_.add("tray " + label);
     activate_ = activate;
-    std::thread(started).detach();
+    started();
     while (!r_.tray_stopped) std::this_thread::sleep_for(5ms);
   }
   void show_tray() override { r_.add("show"); }
