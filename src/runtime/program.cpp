@@ -59,7 +59,7 @@
 #include "runtime/watchdog.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 #include "ui/desktop.h"
 #include "ui/page_calls.h"
 #include "ui/status.h"

@@ -1,4 +1,4 @@
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 
 #include <arpa/inet.h>
 #include <civetweb.h>

@@ -1,6 +1,6 @@
 // The bridge against the real web server: a WebSocket client of civetweb's own speaks the call
 // channel on loopback.
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 
 #include <arpa/inet.h>
 #include <civetweb.h>
