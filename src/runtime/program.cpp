@@ -59,10 +59,10 @@
 #include "runtime/watchdog.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
-#include "ui/web_server.h"
 #include "ui/desktop.h"
 #include "ui/page_calls.h"
 #include "ui/status.h"
+#include "ui/web_server.h"
 
 namespace halvane {
 namespace {
@@ -163,7 +163,7 @@ class Program {
 
   // main loop
   void start();
-  void start_gui_bridge();
+  void start_web_server();
   void add_timers();
   void block_step();
   void detect(const AudioBlock& block);
@@ -225,9 +225,9 @@ class Program {
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<WebServer> web_server_;
   ClosedPageReports closed_pages_{
-      [this] { return bridge_ ? bridge_->open_pages() : std::vector<std::string>{}; }};
+      [this] { return web_server_ ? web_server_->open_pages() : std::vector<std::string>{}; }};
   StallWatchdog watchdog_{system_clock(), [this](const std::string& activity, double seconds) {
                             stalled(activity, seconds);
                           }};
@@ -722,14 +722,14 @@ void Program::start() {
   loop_ = std::make_unique<MainLoop>(std::move(steps), system_clock());
   add_timers();
   start_capture_thread();
-  start_gui_bridge();
+  start_web_server();
   set_main_loop_pump([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
   notifier_.ready();
   while (!stop_requested()) loop_->cycle();
 }
 
-void Program::start_gui_bridge() {
+void Program::start_web_server() {
   PageCallHooks hooks;
   hooks.version = version_;
   hooks.freq = [this] { return freq_.load(); };
@@ -776,7 +776,7 @@ void Program::start_gui_bridge() {
   add_page_calls(page_calls_, std::move(hooks));
 
   auto settings = current_settings();
-  BridgeOptions options;
+  WebServerOptions options;
   options.root = pages_folder();
   options.port = static_cast<int>(settings->gui_remote_access_port);
   options.allow_remote = settings->allow_remote_access == 1;
@@ -786,14 +786,14 @@ void Program::start_gui_bridge() {
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
     closed_pages_.closed(monotonic_seconds());
   };
-  bridge_ = std::make_unique<Bridge>(options, page_calls_);
-  Bridge* bridge = bridge_.get();
+  web_server_ = std::make_unique<WebServer>(options, page_calls_);
+  WebServer* server = web_server_.get();
   // A start that fails is tried once more; the window is opened apart from the server, so the
   // second try differs only in that no window opens.
   bool started = false;
   for (int attempt = 0; attempt < 2 && !started; ++attempt) {
     try {
-      bridge_->start();
+      web_server_->start();
       started = true;
     } catch (const std::exception& e) {
       print_trace("starting the GUI server", e);
@@ -803,7 +803,7 @@ void Program::start_gui_bridge() {
     say("The GUI server could not be started - the pages are not available; detection goes on");
     return;
   }
-  set_status_line_sink([bridge](const std::string& line) { bridge->push_status_line(line); });
+  set_status_line_sink([server](const std::string& line) { server->push_status_line(line); });
   if (settings->start_headless != 1) {
     const std::string url = "http://localhost:" + std::to_string(options.port) + "/index.html";
     try {
