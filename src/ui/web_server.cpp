@@ -296,7 +296,9 @@ struct WebServer::Impl {
       if (!reason.empty()) first = refused_addresses.insert(info->remote_addr).second;
     }
     if (reason.empty()) return 0;
-    if (first) say(std::string("GUI page from ") + info->remote_addr + " refused: " + reason);
+    if (first)
+      say(Severity::warning,
+          std::string("GUI page from ") + info->remote_addr + " refused: " + reason);
     send_text(conn, 503, "text/plain; charset=utf-8",
               "Too many pages open: " + reason + ". Close some pages and reload this one.\n");
     return 503;
@@ -376,7 +378,7 @@ struct WebServer::Impl {
     if (n > 0) mg_get_var(body, static_cast<size_t>(n), "password", given, sizeof given);
     const mg_request_info* info = mg_get_request_info(conn);
     if (!same_secret(given, pwd)) {
-      say(std::string("Remote GUI login from ") + info->remote_addr + " failed");
+      say(Severity::warning, std::string("Remote GUI login from ") + info->remote_addr + " failed");
       std::string page = kLoginPage;
       page.replace(page.find("%MSG%"), 5, "Wrong password.");
       send_page(conn, 401, page);
@@ -399,8 +401,8 @@ struct WebServer::Impl {
   int on_ws_connect(const mg_connection* conn) {
     const std::string host = header(conn, "Host");
     if (!host_accepted(conn) || !origin_allowed(header(conn, "Origin"), host, options.port)) {
-      say("GUI WebSocket refused: Origin \"" + header(conn, "Origin") + "\", Host \"" + host +
-          "\"");
+      say(Severity::warning, "GUI WebSocket refused: Origin \"" + header(conn, "Origin") +
+                                 "\", Host \"" + host + "\"");
       return 1;
     }
     if (login_needed(conn) && (password().empty() || !logged_in(conn))) return 1;
@@ -505,7 +507,7 @@ struct WebServer::Impl {
     json call_id;
     auto call = parse_page_call(text, error, call_id);
     if (!call) {
-      say("GUI call refused: " + error);
+      say(Severity::warning, "GUI call refused: " + error);
       if (!call_id.is_null()) Reply(call_id, send).error(error);
       return 1;
     }
