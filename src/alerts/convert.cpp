@@ -58,7 +58,7 @@ bool converted(const char* kind, const std::string& description, const Clock& cl
 }
 
 bool failed(const char* kind, const std::string& description, const std::exception& e) {
-  say(std::string(kind) + " creation failed - " + description + ": " + e.what());
+  say(Severity::warning, std::string(kind) + " creation failed - " + description + ": " + e.what());
   return false;
 }
 

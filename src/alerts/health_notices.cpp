@@ -222,7 +222,8 @@ class NoticeWorker {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (jobs_.size() >= kLimit) {
-        say("health notice dropped: " + std::to_string(kLimit) + " are waiting to be sent");
+        say(Severity::warning,
+            "health notice dropped: " + std::to_string(kLimit) + " are waiting to be sent");
         return;
       }
       jobs_.push_back(std::move(send));
@@ -274,7 +275,7 @@ NoticeSink apprise_notice_sink(std::function<std::string()> urls) {
     if (list.empty()) return;
     worker->post([list = std::move(list), n] {
       const ChannelOutcome outcome = run_apprise(list, n.subject, n.body, "");
-      if (!outcome.ok) say("health notice not sent: " + outcome.error);
+      if (!outcome.ok) say(Severity::warning, "health notice not sent: " + outcome.error);
     });
   };
 }

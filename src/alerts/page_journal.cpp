@@ -71,7 +71,7 @@ MailResult PageJournal::mail(Mailer& mailer, const std::string& kind, const std:
   const int64_t id = add(kind, to, "pending", mail_payload(subject, body, attach), 3600);
   const MailResult result = mailer.mail(to, subject, body, attach);
   if (id == 0) return result;
-  if (result.flag == 1) {
+  if (result.sent()) {
     guarded([&] { journal_->mark_sent(id); });
   } else if (outbox_) {
     guarded([&] { outbox_->hand_over(id, 3, result.text); });
@@ -112,7 +112,7 @@ OutboxSender mail_sender(Mailer& mailer) {
       attach.clear();
     }
     const MailResult result = mailer.mail_once(d.recipients, subject, body, attach);
-    return SendOutcome{result.flag == 1, result.text};
+    return SendOutcome{result.sent(), result.text};
   };
 }
 

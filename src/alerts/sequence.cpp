@@ -79,8 +79,8 @@ bool command_allowed(const ToneSet& record, const char* key) {
 std::string attachment_or_note(const std::string& path, bool made, std::string& body) {
   std::error_code ec;
   if (made && fs::exists(path, ec)) return path;
-  say("recording " + path + (made ? " does not exist" : " could not be made") +
-      " - sending the e-mail without it");
+  say(Severity::warning, "recording " + path + (made ? " does not exist" : " could not be made") +
+                             " - sending the e-mail without it");
   body += "\n\nThe recording of this page could not be made.";
   return "";
 }
@@ -443,7 +443,8 @@ void Sequence::own_group() {
       }
     } catch (const std::exception& e) {
       print_trace("backup duplicate check", e);
-      say("Could not access redundant file, program will attempt to send emails just to be safe!");
+      say(Severity::warning,
+          "Could not access redundant file, program will attempt to send emails just to be safe!");
     }
   }
 
@@ -459,13 +460,13 @@ void Sequence::own_group() {
         try {
           copy_keeping_times(mp3_path_, recording_path(entry.description, entry.time, ".mp3"));
         } catch (const std::exception&) {
-          say("could not copy MP3 - not found");
+          say(Severity::warning, "could not copy MP3 - not found");
         }
       } else {
         try {
           copy_keeping_times(wav_path_, recording_path(entry.description, entry.time, ".wav"));
         } catch (const std::exception&) {
-          say("could not copy WAV - not found");
+          say(Severity::warning, "could not copy WAV - not found");
         }
       }
     }
@@ -518,7 +519,7 @@ void Sequence::amr_ready() {
     try {
       copy_keeping_times(amr_path_, recording_path(entry.description, entry.time, ".amr"));
     } catch (const std::exception&) {
-      say("could not copy AMR - not found");
+      say(Severity::warning, "could not copy AMR - not found");
     }
   }
 }
@@ -619,7 +620,7 @@ void Sequence::deliver(const AlertEntry& entry) {
     entry_body += "\nSent from " + (s_.hooks.redundant_alias ? s_.hooks.redundant_alias() : "") +
                   " Halvane with delay = " + std::to_string(delay);
   }
-  int mp3_sent = 0, amr_sent = 0;
+  bool mp3_sent = false, amr_sent = false;
   page_event(PageStage::Recorded, entry_record, entry.time, entry_body, entry_mp3);
 
   // 9. MP3 e-mail (the WAV without a converter). A recording that could not be made (disk
@@ -627,42 +628,44 @@ void Sequence::deliver(const AlertEntry& entry) {
   // without it, saying so.
   try {
     if (mp3_list.empty()) {
-      mp3_sent = 1;
+      mp3_sent = true;
     } else if (converting()) {
       std::string body = entry_body;
       const std::string attach = attachment_or_note(entry_mp3, mp3_made_, body);
-      mp3_sent = journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach).flag;
+      mp3_sent =
+          journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach).sent();
     } else {
       say("ffmpeg not found, sending as WAV file instead of mp3");
       std::string body = entry_body;
       const std::string attach = attachment_or_note(entry_wav, true, body);
       journal_.mail(*s_.mailer, "mp3_email", mp3_list, entry_subject, body, attach);
-      mp3_sent = 0;
+      mp3_sent = false;
     }
   } catch (const std::exception& e) {
     print_trace("MP3 e-mail", e);
   }
 
-  if (mp3_sent != 1) all_sent_ = false;
+  if (!mp3_sent) all_sent_ = false;
 
   // 10. AMR e-mail, once the AMR conversion has ended (the command below may use the file too).
   amr_ready();
   try {
     if (amr_list.empty()) {
-      amr_sent = 1;
+      amr_sent = true;
     } else if (converting()) {
       std::string body = entry_body;
       const std::string attach = attachment_or_note(entry_amr, amr_made_, body);
-      amr_sent = journal_.mail(*s_.mailer, "amr_email", amr_list, entry_subject, body, attach).flag;
+      amr_sent =
+          journal_.mail(*s_.mailer, "amr_email", amr_list, entry_subject, body, attach).sent();
     } else {
       say("ffmpeg not found, AMR email not sent!");
-      amr_sent = 0;
+      amr_sent = false;
     }
   } catch (const std::exception& e) {
     print_trace("AMR e-mail", e);
   }
 
-  if (amr_sent != 1) all_sent_ = false;
+  if (!amr_sent) all_sent_ = false;
 
   // 11. Post-e-mail command, with the owning sequence's alert time.
   try {
@@ -698,15 +701,15 @@ void Sequence::deliver(const AlertEntry& entry) {
     print_trace("text e-mail after recording", e);
   }
 
-  auto result = [](const std::string& list, int sent) {
-    return list.empty() ? "none" : sent == 1 ? "sent" : "failed";
+  auto result = [](const std::string& list, bool sent) {
+    return list.empty() ? "none" : sent ? "sent" : "failed";
   };
   page_event(
       PageStage::Delivered, entry_record, entry.time, entry_body, entry_mp3,
       {{"mp3_email", result(mp3_list, mp3_sent)}, {"amr_email", result(amr_list, amr_sent)}});
 
   // 13. Tracking line.
-  if (redundant_member() && mp3_sent == 1 && amr_sent == 1 && s_.hooks.tracking_line) {
+  if (redundant_member() && mp3_sent && amr_sent && s_.hooks.tracking_line) {
     try {
       s_.hooks.tracking_line(entry, alert_time_);
     } catch (const std::exception& e) {
@@ -821,7 +824,8 @@ void complete_page(const AlertServices& services, const JournalPage& page) {
 
   const std::optional<ToneSet> found = services.tones->get(page.description);
   if (!found) {
-    say("no tone set named " + page.description + " any more - its page is not delivered");
+    say(Severity::error,
+        "no tone set named " + page.description + " any more - its page is not delivered");
   } else {
     const ToneSet& record = *found;
     const double time = static_cast<double>(page.heard_unix);

@@ -118,7 +118,7 @@ std::optional<std::vector<int16_t>> CaptureSource::read(int channels) {
     samples = stream_->read(options_.frames_per_block);
   } catch (const std::exception& e) {
     print_trace("reading audio input", e);
-    say("audio input failed - closing the capture stream and reopening it");
+    say(Severity::warning, "audio input failed - closing the capture stream and reopening it");
     health_counters().read_error();
     health_counters().set_capturing(false);
     stream_.reset();

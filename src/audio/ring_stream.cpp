@@ -33,7 +33,8 @@ void LivePlayback::write(const std::vector<int16_t>& samples, int channels) {
     stream_->write(samples);
   } catch (const std::exception& e) {
     print_trace("live playback", e);
-    say("live playback failed - it is tried again in " + format_decimal(options_.retry) + " s");
+    say(Severity::warning,
+        "live playback failed - it is tried again in " + format_decimal(options_.retry) + " s");
     stream_.reset();
     next_try_ = now + options_.retry;
   }

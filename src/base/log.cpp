@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -100,6 +101,13 @@ struct TeeState {
   // Once started, terminal copies go through the writer thread (never destroyed: it may be
   // blocked on the terminal when the process ends).
   TerminalWriter* writer = nullptr;
+  // Terminal lines start with their syslog priority (journald reads it as the level).
+  bool priority_prefixes = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    return stream != nullptr && *stream != '\0';
+  }();
+  // The terminal is at the start of a line (a raw write may end in the middle of one).
+  bool line_start = true;
 };
 
 TeeState& tee() {
@@ -108,7 +116,17 @@ TeeState& tee() {
 }
 
 // Caller holds the tee's mutex.
-void write_terminal(TeeState& state, std::string_view text) {
+void write_terminal(TeeState& state, std::string_view text, Severity severity) {
+  std::string prefixed;
+  if (state.priority_prefixes && !text.empty()) {
+    const std::string prefix = "<" + std::to_string(static_cast<int>(severity)) + ">";
+    for (char c : text) {
+      if (state.line_start) prefixed += prefix;
+      prefixed += c;
+      state.line_start = c == '\n';
+    }
+    text = prefixed;
+  }
   if (state.writer != nullptr) {
     state.writer->push(text);
   } else {
@@ -131,18 +149,22 @@ int append_file(const std::string& filename, std::string_view text) {
 
 }  // namespace
 
-void say(std::string_view line) {
+void say(std::string_view line) { say(Severity::info, line); }
+
+void say(Severity severity, std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text += line;
   text += '\n';
-  say_raw(text);
+  say_raw(severity, text);
 }
 
-void say_raw(std::string_view text) {
+void say_raw(std::string_view text) { say_raw(Severity::info, text); }
+
+void say_raw(Severity severity, std::string_view text) {
   TeeState& state = tee();
   std::lock_guard lock(state.mutex);
-  write_terminal(state, text);
+  write_terminal(state, text, severity);
   if (!state.installed || text.empty()) return;
   int error = append_file(state.filename, text);
   if (error == 0) {
@@ -151,7 +173,8 @@ void say_raw(std::string_view text) {
     // Terminal only: the log file is what failed. Said once until a write succeeds again.
     state.failure_noted = true;
     write_terminal(
-        state, "Log file " + state.filename + " cannot be written: " + std::strerror(error) + "\n");
+        state, "Log file " + state.filename + " cannot be written: " + std::strerror(error) + "\n",
+        Severity::warning);
   }
 }
 
@@ -214,6 +237,12 @@ void Logger::start_new_file(double now) {
   if (!state.installed) return;
   state.filename = name_for(state.directory, now);
   state.failure_noted = false;
+}
+
+void Logger::set_priority_prefixes(bool on) {
+  TeeState& state = tee();
+  std::lock_guard lock(state.mutex);
+  state.priority_prefixes = on;
 }
 
 std::string Logger::name_for(const std::filesystem::path& directory, double now) {

@@ -12,6 +12,11 @@
 // full pipe) never holds up a thread that logs: the file still gets every line at once, and
 // terminal copies beyond a bound are dropped and counted in a note. Until then (and in tests)
 // the terminal is written directly.
+//
+// Each line has a severity. Under systemd (JOURNAL_STREAM set: standard output is a journal
+// stream) the terminal copy of every line starts with "<N>", the syslog priority that journald
+// takes as the line's level and strips; elsewhere, and in the log file, the text is left as it
+// is.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +26,17 @@
 
 namespace halvane {
 
+// Syslog priorities.
+enum class Severity { error = 3, warning = 4, info = 6, debug = 7 };
+
 // Prints one line (a "\n" is added) through the tee, or to the terminal before it exists.
 void say(std::string_view line);
+void say(Severity severity, std::string_view line);
 
-// Writes text as it is (no line end added) through the tee.
+// Writes text as it is (no line end added) through the tee. Under systemd each line of it is
+// given the severity's prefix.
 void say_raw(std::string_view text);
+void say_raw(Severity severity, std::string_view text);
 
 class Logger {
  public:
@@ -46,6 +57,8 @@ class Logger {
   static std::string logfilename();
   // Switches to a new log file named from `now`; the next write starts it.
   static void start_new_file(double now);
+  // Whether terminal lines carry the "<N>" priority prefix; set at start from JOURNAL_STREAM.
+  static void set_priority_prefixes(bool on);
   // Forms "<directory>/log_<stamp>.txt".
   static std::string name_for(const std::filesystem::path& directory, double now);
 };

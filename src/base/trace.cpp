@@ -54,7 +54,7 @@ void print_lines(std::string_view operation, const std::string& kind, std::strin
   text += ": ";
   text += message;
   text += "\n";
-  say_raw(text);
+  say_raw(Severity::error, text);
 }
 
 }  // namespace

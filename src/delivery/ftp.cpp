@@ -213,11 +213,12 @@ TransferResult uploadFTP(const FtpLogin& server, const std::vector<std::string>&
     }
   } catch (const std::exception& e) {
     print_trace("uploadFTP", e);
-    return {0, error_kind(e) + "\n" + e.what() + "\nsee Traceback (uploadFTP) in the log" +
-                   "\n While trying to upload to " + server.host};
+    return {TransferOutcome::failed, error_kind(e) + "\n" + e.what() +
+                                         "\nsee Traceback (uploadFTP) in the log" +
+                                         "\n While trying to upload to " + server.host};
   }
   say("returning");
-  return {1, "audio file(s) uploaded to " + server.host};
+  return {TransferOutcome::uploaded, "audio file(s) uploaded to " + server.host};
 }
 
 TransferResult uploadFTP(const std::string& ftp_server, const std::string& ftp_username,

@@ -59,8 +59,10 @@ class FtpConnection {
   std::unique_ptr<CurlEasy> curl_;
 };
 
+enum class TransferOutcome { failed = 0, uploaded = 1 };
+
 struct TransferResult {
-  int flag = 0;  // 1 every file went up, 0 failed
+  TransferOutcome outcome = TransferOutcome::failed;  // uploaded: every file went up
   std::string text;
 };
 

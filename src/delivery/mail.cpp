@@ -351,7 +351,7 @@ class SmtpMailer final : public Mailer {
         if (!settings) throw std::runtime_error("the settings are not loaded");
         send_once(*settings, recipient_text, subject, body, attach, word);
         health_counters().email(true);
-        return {1, word + " Emails sent succesfully to:\n" + recipient_text};
+        return {MailOutcome::sent, word + " Emails sent succesfully to:\n" + recipient_text};
       } catch (const std::exception& e) {
         print_trace("mail", e);
         last_failure = error_kind(e) + "\n" + e.what();
@@ -366,10 +366,11 @@ class SmtpMailer final : public Mailer {
           std::to_string(attempt) + " trying again in five seconds for " + subject);
       options_.wait(kRetryWaitSeconds);
     }
-    say("max retries exceeded, failed to send email");
+    say(Severity::error, "max retries exceeded, failed to send email");
     health_counters().email(false);
-    return {0, last_failure + "\nsee the log for the trace\n While trying to send to:\n" +
-                   recipient_text};
+    return {
+        MailOutcome::failed,
+        last_failure + "\nsee the log for the trace\n While trying to send to:\n" + recipient_text};
   }
 
   MailResult mail_once(const std::string& to, const std::string& subject, const std::string& body,
@@ -380,11 +381,12 @@ class SmtpMailer final : public Mailer {
       if (!settings) throw std::runtime_error("the settings are not loaded");
       send_once(*settings, recipient_text, subject, body, attach, type_word(attach));
       health_counters().email(true);
-      return {1, type_word(attach) + " Emails sent succesfully to:\n" + recipient_text};
+      return {MailOutcome::sent,
+              type_word(attach) + " Emails sent succesfully to:\n" + recipient_text};
     } catch (const std::exception& e) {
-      return {0, error_kind(e) + ": " + e.what()};
+      return {MailOutcome::failed, error_kind(e) + ": " + e.what()};
     } catch (...) {
-      return {0, "non-standard exception"};
+      return {MailOutcome::failed, "non-standard exception"};
     }
   }
 

@@ -17,9 +17,13 @@ namespace halvane {
 
 struct Settings;
 
+// Whether the server took the message; the pages show it as 1 and 0.
+enum class MailOutcome { failed = 0, sent = 1 };
+
 struct MailResult {
-  int flag = 0;  // 1 sent, 0 failed
+  MailOutcome outcome = MailOutcome::failed;
   std::string text;
+  bool sent() const { return outcome == MailOutcome::sent; }
 };
 
 class Mailer {

@@ -172,8 +172,8 @@ std::size_t MqttPublisher::queued() const {
 
 void MqttPublisher::on_connect(int rc) {
   if (rc != 0) {
-    say("MQTT broker " + url_.host + ":" + std::to_string(url_.port) + " refused the connection (" +
-        mosquitto_connack_string(rc) + ")");
+    say(Severity::warning, "MQTT broker " + url_.host + ":" + std::to_string(url_.port) +
+                               " refused the connection (" + mosquitto_connack_string(rc) + ")");
     return;
   }
   std::string health;

@@ -98,7 +98,7 @@ void Notifier::give_up(const std::string& kind, long long journal_page,
       print_trace(kind + " notification", e);
     }
   }
-  say(kind + " notification dropped: " + error);
+  say(Severity::warning, kind + " notification dropped: " + error);
 }
 
 void Notifier::run(Worker& worker) {
@@ -122,8 +122,8 @@ void Notifier::run(Worker& worker) {
         outcome = {false, e.what()};
       }
       if (outcome.ok || attempt == attempts_) break;
-      say(kind + " notification failed (attempt " + std::to_string(attempt) + " of " +
-          std::to_string(attempts_) + "): " + outcome.error);
+      say(Severity::warning, kind + " notification failed (attempt " + std::to_string(attempt) +
+                                 " of " + std::to_string(attempts_) + "): " + outcome.error);
       std::unique_lock<std::mutex> hold(lock_);
       if (wake_.wait_for(hold, std::chrono::duration<double>(pause),
                          [this] { return stopping_; })) {

@@ -72,8 +72,8 @@ bool Outbox::hand_over(int64_t delivery_id, int attempts, const std::string& err
   d.state = "pending";
   d.next_attempt_unix = whole_seconds(clock_.now() + outbox_backoff(0));
   journal_.record_attempt(d);
-  say(describe(d) + " not delivered - kept in the outbox, next try in " +
-      format_decimal(outbox_backoff(0)) + " s");
+  say(Severity::warning, describe(d) + " not delivered - kept in the outbox, next try in " +
+                             format_decimal(outbox_backoff(0)) + " s");
   {
     std::lock_guard<std::mutex> hold(mutex_);
     woken_ = true;
@@ -178,14 +178,15 @@ void Outbox::retry(JournalDelivery d, const OutboxSender& sender) {
     d.state = "failed";
     d.gave_up = true;
     journal_.record_attempt(d);
-    say("outbox: giving up " + describe(d) + " after " + std::to_string(d.attempts) +
-        " attempts: " + outcome.error);
+    say(Severity::error, "outbox: giving up " + describe(d) + " after " +
+                             std::to_string(d.attempts) + " attempts: " + outcome.error);
     return;
   }
   d.next_attempt_unix = whole_seconds(now + wait);
   journal_.record_attempt(d);
-  say("outbox: " + describe(d) + " failed on retry " + std::to_string(d.retries) + ": " +
-      outcome.error + " - next try in " + format_decimal(wait) + " s");
+  say(Severity::warning, "outbox: " + describe(d) + " failed on retry " +
+                             std::to_string(d.retries) + ": " + outcome.error + " - next try in " +
+                             format_decimal(wait) + " s");
 }
 
 }  // namespace halvane

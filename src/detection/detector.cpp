@@ -189,7 +189,8 @@ Detector::Result Detector::step(const std::vector<int16_t>& block, long long lev
 
   result.above_threshold = true;
   result.freq = estimate(block, tone_offset);
-  say(format_decimal(result.freq) + " " + std::to_string(level) + " " + format_decimal(now));
+  say(Severity::debug,
+      format_decimal(result.freq) + " " + std::to_string(level) + " " + format_decimal(now));
   push(result.freq);
 
   table.for_each_active([&](const ToneSet& record) {

@@ -47,12 +47,14 @@ void HeardFile::record(const Heard& heard) {
   const auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size + line.size() > max_bytes_) {
     std::filesystem::rename(path_, path_ + ".1", ec);
-    if (ec) say("could not move " + path_ + " aside: " + ec.message());
+    if (ec) say(Severity::warning, "could not move " + path_ + " aside: " + ec.message());
   }
   std::ofstream out(path_, std::ios::app | std::ios::binary);
   out << line;
   out.close();
-  if (!out) say("could not write " + path_ + " - the tones heard are only on the console");
+  if (!out)
+    say(Severity::warning,
+        "could not write " + path_ + " - the tones heard are only on the console");
 }
 
 std::vector<Heard> HeardFile::recent(std::size_t limit) const {

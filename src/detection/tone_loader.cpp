@@ -105,8 +105,8 @@ void ToneLoader::readtones() {
     if (loaded->sections.empty()) {
       set_problem(tone_file_ + " holds no tone set sections");
       if (const std::size_t in_use = table_.size(); in_use > 0) {
-        say("WARNING: " + tone_file_ + " holds no tone set - keeping the " +
-            std::to_string(in_use) + " tone sets in use");
+        say(Severity::warning, "WARNING: " + tone_file_ + " holds no tone set - keeping the " +
+                                   std::to_string(in_use) + " tone sets in use");
         return;
       }
     }

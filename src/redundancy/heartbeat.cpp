@@ -61,7 +61,7 @@ void redundant_HLV_check(const RedundancyConfig& config, const HeartbeatServices
     content = files->fetch(config.HLV_tracking_file);
   } catch (const TransferError& e) {
     if (files->ftp()) {
-      say(fetch_failure(e.stage()));
+      say(Severity::warning, fetch_failure(e.stage()));
     } else {
       print_trace("redundant_HLV_check", e);
     }
@@ -130,7 +130,7 @@ void redundant_HLV_check(const RedundancyConfig& config, const HeartbeatServices
     files->replace(config.HLV_tracking_file, updated);
   } catch (const TransferError& e) {
     if (files->ftp()) {
-      say(store_failure(e.stage()));
+      say(Severity::warning, store_failure(e.stage()));
       if (e.stage() == Stage::Transfer) print_trace("redundant_HLV_check", e);
     } else {
       print_trace("redundant_HLV_check", e);

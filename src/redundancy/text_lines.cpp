@@ -67,8 +67,9 @@ BoundedLines split_bounded(std::string_view text) {
 
 void say_skipped(const BoundedLines& read, const std::string& name) {
   if (read.skipped == 0) return;
-  say("left out " + std::to_string(read.skipped) + (read.skipped == 1 ? " line" : " lines") +
-      " longer than " + std::to_string(kMaxLineBytes) + " bytes in " + name);
+  say(Severity::warning, "left out " + std::to_string(read.skipped) +
+                             (read.skipped == 1 ? " line" : " lines") + " longer than " +
+                             std::to_string(kMaxLineBytes) + " bytes in " + name);
 }
 
 std::optional<double> parse_number(const std::string& text) {

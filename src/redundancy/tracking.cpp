@@ -40,8 +40,8 @@ void ToneTracking::startup_clearing() const {
       say("successfully cleared " + c.tone_tracking_file + " on " + c.ftp_server);
     } catch (const std::exception& e) {
       print_trace("clearing the tracking files", e);
-      say("could not clear " + c.tone_tracking_file + " or " + c.HLV_tracking_file + " on " +
-          c.ftp_server);
+      say(Severity::warning, "could not clear " + c.tone_tracking_file + " or " +
+                                 c.HLV_tracking_file + " on " + c.ftp_server);
     }
   } else if (c.file_access == "local") {
     try {
@@ -49,7 +49,7 @@ void ToneTracking::startup_clearing() const {
       say("successfully cleared " + c.tone_tracking_file);
     } catch (const std::exception& e) {
       print_trace("clearing the tracking file", e);
-      say("could not clear " + c.tone_tracking_file);
+      say(Severity::warning, "could not clear " + c.tone_tracking_file);
     }
   }
 }
@@ -114,8 +114,8 @@ void ToneTracking::tracking_line(const AlertEntry& entry, double owner_alert_tim
           entry.description + " at " + display_time(services_.now()));
     } catch (const std::exception& e) {
       print_trace("writing the tracking line", e);
-      say("could not update " + c.tone_tracking_file + " on " + c.ftp_server + " with " +
-          entry.description);
+      say(Severity::warning, "could not update " + c.tone_tracking_file + " on " + c.ftp_server +
+                                 " with " + entry.description);
     }
   } else if (c.file_access == "local") {
     try {
@@ -124,8 +124,8 @@ void ToneTracking::tracking_line(const AlertEntry& entry, double owner_alert_tim
           display_time(services_.now()));
     } catch (const std::exception& e) {
       print_trace("writing the tracking line", e);
-      say("could not update " + c.tone_tracking_file + " with " + entry.description + " at " +
-          display_time(services_.now()));
+      say(Severity::warning, "could not update " + c.tone_tracking_file + " with " +
+                                 entry.description + " at " + display_time(services_.now()));
     }
   }
 }

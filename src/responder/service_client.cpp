@@ -102,14 +102,15 @@ std::optional<json> ResponderClient::run_query(const std::string& query,
     return std::nullopt;
   }
   if (reply.status != 200) {
-    say("Query failed to run by returning code of " + std::to_string(reply.status) + ". " + query);
+    say(Severity::warning,
+        "Query failed to run by returning code of " + std::to_string(reply.status) + ". " + query);
     return std::nullopt;
   }
   // The parser and the reply's log line recurse once per level: a reply nested deeper than
   // any the service sends is refused before either sees it.
   if (!json_depth_within(reply.body)) {
-    say("Query failed to run by returning a reply nested deeper than " +
-        std::to_string(kMaxJsonDepth) + " levels. " + query);
+    say(Severity::warning, "Query failed to run by returning a reply nested deeper than " +
+                               std::to_string(kMaxJsonDepth) + " levels. " + query);
     return std::nullopt;
   }
   return json::parse(reply.body);
@@ -125,7 +126,7 @@ std::optional<std::string> ResponderClient::Vantry_prealert(const std::string& p
     const auto reply = run_query(doc, api_key);
     say(reply_text(reply));
     if (reply_failed(reply)) {
-      say("Vantry prealert error while sending");
+      say(Severity::warning, "Vantry prealert error while sending");
       say(reply_text(reply));
       return std::nullopt;
     }
@@ -139,17 +140,17 @@ std::optional<std::string> ResponderClient::Vantry_prealert(const std::string& p
   }
 }
 
-int ResponderClient::Vantry_audioalert(const std::string& pagerGroup,
-                                       const std::string& /*message*/, double alert_time,
-                                       const std::string& audio_file, const std::string& api_key,
-                                       const std::optional<std::string>& prealert_id) const {
+AudioAlertOutcome ResponderClient::Vantry_audioalert(
+    const std::string& pagerGroup, const std::string& /*message*/, double alert_time,
+    const std::string& audio_file, const std::string& api_key,
+    const std::optional<std::string>& prealert_id) const {
   std::string audio, time;
   try {
     audio = base64(read_file_bytes(audio_file));
     time = service_time(alert_time);
   } catch (const std::exception& e) {
     print_trace("Vantry_audioalert", e);
-    return 10;
+    return AudioAlertOutcome::failed;
   }
   for (int attempt = 1; attempt <= 10; ++attempt) {
     try {
@@ -159,23 +160,23 @@ int ResponderClient::Vantry_audioalert(const std::string& pagerGroup,
       const auto reply = run_query(doc, api_key);
       if (!reply_failed(reply)) {
         say("succesfully sent Vantry audio alert");
-        return 255;
+        return AudioAlertOutcome::accepted;
       }
-      say("Vantry audio alert error while sending");
+      say(Severity::warning, "Vantry audio alert error while sending");
       say(doc);
       say(reply_text(reply));
     } catch (const std::exception& e) {
       print_trace("Vantry_audioalert", e);
     }
     const int seconds = kAudioAlertWaits[attempt - 1];
-    say("Vantry audio alert failed, retry attempt " + std::to_string(attempt) + " in " +
-        std::to_string(seconds) + " seconds");
+    say(Severity::warning, "Vantry audio alert failed, retry attempt " + std::to_string(attempt) +
+                               " in " + std::to_string(seconds) + " seconds");
     waits_.wait(seconds);
     // The process is stopping: no further attempt holds up its exit.
     if (waits_.stopped()) break;
   }
-  say("Vantry audio alert failed to send");
-  return 10;
+  say(Severity::error, "Vantry audio alert failed to send");
+  return AudioAlertOutcome::failed;
 }
 
 }  // namespace halvane

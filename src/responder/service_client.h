@@ -55,6 +55,9 @@ struct RetryWaits {
   std::function<bool()> stopped;
 };
 
+// The audio alert's outcome, with the values the service client has always given it.
+enum class AudioAlertOutcome { accepted = 255, failed = 10 };
+
 class ResponderClient {
  public:
   ResponderClient(std::shared_ptr<QueryTransport> transport, std::string secret,
@@ -68,11 +71,12 @@ class ResponderClient {
                                              const std::string& message, double alert_time,
                                              const std::string& api_key) const;
 
-  // 255 when the service accepted the audio, 10 otherwise. `message` is not sent.
-  int Vantry_audioalert(const std::string& pagerGroup, const std::string& message,
-                        double alert_time, const std::string& audio_file,
-                        const std::string& api_key,
-                        const std::optional<std::string>& prealert_id) const;
+  // accepted (255) when the service took the audio, failed (10) otherwise. `message` is not
+  // sent.
+  AudioAlertOutcome Vantry_audioalert(const std::string& pagerGroup, const std::string& message,
+                                      double alert_time, const std::string& audio_file,
+                                      const std::string& api_key,
+                                      const std::optional<std::string>& prealert_id) const;
 
  private:
   std::shared_ptr<QueryTransport> transport_;

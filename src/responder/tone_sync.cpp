@@ -119,7 +119,7 @@ void ToneSync::sync() {
     }
     say("succesfully updated tone info from Vantry");
   } catch (const std::exception& e) {
-    say("error while updating tone info from Vantry");
+    say(Severity::warning, "error while updating tone info from Vantry");
     if (decoded) say(reply_text(reply));
     print_trace("vantry_updatetones", e);
   }

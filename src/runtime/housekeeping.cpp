@@ -51,7 +51,8 @@ void delete_old_entries(const std::filesystem::path& directory, double now,
       }
     } catch (const std::exception& e) {
       print_trace("delete_old_files", e);
-      say("housekeeping skipped " + path.string() + " and goes on with the other files");
+      say(Severity::warning,
+          "housekeeping skipped " + path.string() + " and goes on with the other files");
     }
   }
 }

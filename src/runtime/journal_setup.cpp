@@ -21,8 +21,9 @@ void open_journal(JournalSetup& setup, Mailer& mailer, AlertServices& services) 
   try {
     setup.journal = std::make_unique<Journal>("halvane.db");
   } catch (const std::exception& e) {
-    say(std::string("the page journal cannot be used (") + e.what() +
-        ") - pages are delivered without it and failed e-mails are not retried");
+    say(Severity::warning,
+        std::string("the page journal cannot be used (") + e.what() +
+            ") - pages are delivered without it and failed e-mails are not retried");
     return;
   }
   setup.outbox = std::make_unique<Outbox>(*setup.journal, system_clock());
@@ -53,7 +54,7 @@ Notifier::GiveUp outbox_give_up(JournalSetup& setup) {
   return [&setup](const std::string& kind, long long journal_page, const nlohmann::json& payload,
                   const std::string& error) {
     if (!setup.journal || !setup.outbox || journal_page == 0 || !setup.outbox->has_sender(kind)) {
-      say(kind + " notification dropped: " + error);
+      say(Severity::warning, kind + " notification dropped: " + error);
       return;
     }
     JournalDelivery delivery;

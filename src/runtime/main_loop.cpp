@@ -45,7 +45,8 @@ void MainLoop::fire(Timer& timer) {
       }
     } catch (const std::exception& e) {
       print_trace("starting the " + job.name + " thread", e);
-      say("could not start a thread for the " + job.name + " - it is tried again when next due");
+      say(Severity::warning,
+          "could not start a thread for the " + job.name + " - it is tried again when next due");
     }
   }
   if (job.on_loop) guarded(job.name, job.on_loop);

@@ -1,15 +1,11 @@
 #include "runtime/program.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,16 +36,11 @@
 #include "delivery/mqtt.h"
 #include "delivery/notifier.h"
 #include "delivery/upload.h"
-#include "detection/block_meters.h"
-#include "detection/detector.h"
-#include "detection/heard_log.h"
-#include "detection/tone_finder.h"
+#include "detection/block_detection.h"
 #include "detection/tone_loader.h"
 #include "detection/tone_table.h"
-#include "redundancy/config.h"
 #include "redundancy/heartbeat.h"
-#include "redundancy/shared_files.h"
-#include "redundancy/tracking.h"
+#include "redundancy/wiring.h"
 #include "responder/service_client.h"
 #include "responder/tone_sync.h"
 #include "runtime/heard_journal.h"
@@ -58,25 +49,23 @@
 #include "runtime/main_loop.h"
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
+#include "runtime/shutdown.h"
 #include "runtime/watchdog.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
-#include "ui/bridge.h"
 #include "ui/desktop.h"
+#include "ui/gui_start.h"
 #include "ui/page_calls.h"
 #include "ui/status.h"
+#include "ui/web_server.h"
 
 namespace halvane {
 namespace {
 
 constexpr int kFramesPerBlock = 2048;
-// Audio the block ring keeps (recordings and listeners read from it), and how long the
-// detector waits for a block in one cycle; after a busy cycle it catches up with at most
-// kCatchUpBlocks blocks at once, timed by the blocks' own clocks.
+// Audio the block ring keeps (recordings and listeners read from it).
 constexpr double kRingSeconds = 100.0;
-constexpr double kBlockWait = 0.2;
 constexpr double kCaptureAliveWindow = 1.0;
-constexpr int kCatchUpBlocks = 50;
 
 // How long the main loop may go without completing a cycle, or the capture thread without
 // a block read (a block takes 0.19 s), and how long the audio library may take to list or
@@ -101,9 +90,6 @@ constexpr int kExitCallStatus = 75;
 constexpr const char* kReadingAudio = "reading audio input";
 constexpr const char* kMainLoop = "the main loop";
 
-// The devices a restarted program was using, handed over in its environment.
-constexpr const char* kRestartInput = "HALVANE_RESTART_INPUT";
-constexpr const char* kRestartOutput = "HALVANE_RESTART_OUTPUT";
 // Exists while the program runs; left behind by an unclean end.
 constexpr const char* kRunMarker = "./halvane.running";
 
@@ -151,9 +137,8 @@ class Program {
   bool change_audio_device(bool input, int index);
   // The orderly exit: settings written, capture closed, the process ended with `status`. Safe
   // to call from any thread; the first caller ends the process.
-  [[noreturn]] void exit_program(int status);
-  // The signal thread's way out when the main loop does not run the orderly exit in time.
-  [[noreturn]] void exit_without_main_loop();
+  [[noreturn]] void exit_program(int status) { shutdown_.exit_program(status); }
+  void install_signal_thread() { shutdown_.install_signal_thread(); }
 
  private:
   // start-up
@@ -165,13 +150,9 @@ class Program {
 
   // main loop
   void start();
-  void start_gui_bridge();
+  void start_gui();
   void add_timers();
-  void block_step();
-  void detect(const AudioBlock& block);
   void start_alert(const ToneSet& record, uint64_t detected_block);
-  void start_redundancy();
-  void add_redundancy_hooks();
   void stalled(const std::string& activity, double seconds);
   void start_health_monitor();
   std::string test_page(const std::string& description);
@@ -181,9 +162,6 @@ class Program {
   std::string version_;
   Mp3Encoder mp3_encoder_ = Mp3Encoder::kNone;
   std::atomic<bool> settings_loaded_{false};
-  std::atomic<double> freq_{0};
-  std::atomic<long long> max_audio_level_{0};
-  std::atomic<long long> squelch_level_{0};
 
   DeviceDiscovery devices_;
   CaptureSource capture_;
@@ -206,19 +184,14 @@ class Program {
   std::unique_ptr<ToneLoader> loader_;
   std::shared_ptr<const ResponderClient> responder_;
   std::unique_ptr<ToneSync> tone_sync_;
-  Detector detector_;
-  RepeatGuard repeats_;
-  ToneFinder finder_;
-  // The tones heard with no tone set: in the page journal once it is open, else in heard.log.
-  std::unique_ptr<HeardStore> heard_ = std::make_unique<HeardFile>();
+  BlockDetection detection_{
+      tones_, [this](const ToneSet& record, uint64_t block) { start_alert(record, block); }};
   HeardClips heard_clips_;
-  BlockMeters meters_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
   Notifications notifications_;
   JournalSetup journal_;
-  RedundancyConfig redundancy_;
-  std::shared_ptr<const ToneTracking> tracking_;
+  Redundancy redundancy_;
 
   // Health notices; the journal's outbox view is connected to outbox_ once the journal exists.
   std::unique_ptr<HealthMonitor> health_;
@@ -228,9 +201,9 @@ class Program {
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<WebServer> web_server_;
   ClosedPageReports closed_pages_{
-      [this] { return bridge_ ? bridge_->open_pages() : std::vector<std::string>{}; }};
+      [this] { return web_server_ ? web_server_->open_pages() : std::vector<std::string>{}; }};
   StallWatchdog watchdog_{system_clock(), [this](const std::string& activity, double seconds) {
                             stalled(activity, seconds);
                           }};
@@ -238,49 +211,14 @@ class Program {
       system_clock(),
       [this](const std::string& activity, double seconds) { stalled(activity, seconds); }};
   ServiceNotifier notifier_;
-  std::atomic<bool> exiting_{false};
+  Shutdown shutdown_{
+      ExitParts{&notifier_, &watchdog_, &capture_watchdog_, &journal_, &capture_,
+                [this] { return capture_thread_.get(); }, [this] { return registry_.get(); },
+                [this] { return settings_loaded_.load(); }, kRunMarker, kPagesDrain, kStopGrace}};
   // The start-up tone sync (bounded by the service's request limits); last, so that it is
   // joined while the loader and the table it uses still exist.
   std::thread startup_sync_;
 };
-
-std::atomic<Program*> the_program{nullptr};
-
-// Signals: SIGINT and SIGTERM request the orderly exit; they are taken by one thread with
-// sigwait so that no handler runs in the middle of other work. The main loop runs the exit at
-// its next cycle; when it has not within a few seconds (it is stuck in a read, or start-up is
-// still busy) the signal thread ends the process itself.
-void install_signal_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  std::thread([set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    say(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-        " received - shutting down");
-    request_stop();
-    std::this_thread::sleep_for(std::chrono::duration<double>(kStopGrace));
-    if (Program* program = the_program.load()) program->exit_without_main_loop();
-    _exit(0);
-  }).detach();
-}
-
-// The pages: ./gui in the working directory when there is one (a build tree, an operator's own
-// copy), else the folder installed beside the program (<prefix>/share/halvane/gui).
-std::string pages_folder() {
-  std::error_code ec;
-  if (std::filesystem::is_directory("gui", ec)) return "gui";
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto installed = exe.parent_path().parent_path() / "share" / "halvane" / "gui";
-    if (std::filesystem::is_directory(installed, ec)) return installed.string();
-  }
-  return "gui";
-}
 
 // The station's name in health notices: its instance id, else the host name.
 std::string station_name() {
@@ -319,7 +257,7 @@ int Program::run() {
     std::error_code ec;
     std::filesystem::create_directory(dir, ec);
     if (ec && !std::filesystem::is_directory(dir)) {
-      say(std::string("cannot create directory ") + dir + ": " + ec.message());
+      say(Severity::error, std::string("cannot create directory ") + dir + ": " + ec.message());
       return 1;
     }
   }
@@ -347,7 +285,7 @@ int Program::run() {
     settings_loaded_ = true;
   } catch (const std::exception& e) {
     // The load has printed its trace; config.cfg stays as it is.
-    say("Halvane cannot start: " + std::string(e.what()));
+    say(Severity::error, "Halvane cannot start: " + std::string(e.what()));
     return 1;
   }
 
@@ -362,7 +300,7 @@ int Program::run() {
   watchdog_.idle();
 
   // 14. Redundancy settings and the clearing of the shared tracking files.
-  start_redundancy();
+  redundancy_ = start_redundancy("redundant.cfg", tones_, *registry_);
 
   // The GUI port: the first free one from the configured port upwards.
   {
@@ -395,7 +333,10 @@ int Program::run() {
   services_.mp3_encoder = mp3_encoder_;
   services_.status_line = [](const std::string& line) { write_status_line(line); };
   open_journal(journal_, *mailer_, services_);
-  heard_ = heard_store(journal_.journal.get());
+  detection_.set_heard_store(heard_store(journal_.journal.get()));
+  detection_.set_clip_saver([this](const Heard& heard) {
+    return heard_clips_.save(ring_, heard, current_settings()->audio_channel);
+  });
   if (Journal* journal = journal_.journal.get()) {
     outbox_ = [journal]() -> std::optional<OutboxView> {
       const OutboxStats stats =
@@ -416,7 +357,10 @@ int Program::run() {
     client->Vantry_audioalert(record.vantryToneId, body, alert_time, mp3_path,
                               current_settings()->vantry_api_key, prealert_id);
   };
-  add_redundancy_hooks();
+  services_.hooks.upload = [](const std::vector<std::string>& files) {
+    upload_recordings(*current_settings(), files);
+  };
+  add_redundancy_hooks(services_.hooks, redundancy_);
   // Notifications beside e-mail: webhook, MQTT, Apprise (the outbox seam is the give-up hook).
   NotifyWiring wiring;
   wiring.tone_urls = [this](const std::string& d) {
@@ -460,8 +404,9 @@ int Program::run() {
   auto warn_if_deaf = [this] {
     if (tones_.size() != 0) return;
     const std::string why = loader_->last_problem();
-    say("WARNING: no tone set is loaded - Halvane is listening but cannot detect any page (" +
-        (why.empty() ? std::string("tones.cfg holds no tone sets") : why) + ")");
+    say(Severity::warning,
+        "WARNING: no tone set is loaded - Halvane is listening but cannot detect any page (" +
+            (why.empty() ? std::string("tones.cfg holds no tone sets") : why) + ")");
   };
   loader_->readtones();
   tones_loaded_ = true;
@@ -492,7 +437,7 @@ int Program::run() {
   }
 
   // 20. History.
-  detector_.reset_history();
+  detection_.reset_history();
   start_health_monitor();
 
   // 21. Desktop mode: this thread runs the tray, the main loop runs on the tray's start
@@ -511,49 +456,6 @@ int Program::run() {
   }
   start();
   exit_program(0);
-}
-
-void Program::start_redundancy() {
-  redundancy_ = read_redundant_cfg("redundant.cfg");
-  TrackingServices services = default_tracking_services(redundancy_);
-  ToneTable* tones = &tones_;
-  services.ignore_after = [tones](const std::string& description) {
-    std::optional<ToneSet> record = tones->get(description);
-    if (!record) throw std::out_of_range("no tone set " + description + " is loaded");
-    return record->ignoreAfter;
-  };
-  AlertRegistry* registry = registry_.get();
-  services.reset_tones = [registry](double delay, const std::string& description) {
-    std::thread([registry, delay, description] {
-      try {
-        registry->reset_tones(Delay(delay), description);
-      } catch (const std::exception& e) {
-        print_trace("reset_tones", e);
-      }
-    }).detach();
-  };
-  auto tracking = std::make_shared<ToneTracking>(redundancy_, std::move(services));
-  tracking->startup_clearing();
-  tracking_ = std::move(tracking);
-}
-
-// The alert sequence's hooks for uploads and redundancy. Each hook holds its own copies.
-void Program::add_redundancy_hooks() {
-  AlertHooks& hooks = services_.hooks;
-  hooks.upload = [](const std::vector<std::string>& files) {
-    upload_recordings(*current_settings(), files);
-  };
-  hooks.redundant_member = [member = redundancy_.redundant] { return member; };
-  hooks.redundant_delay = [delay = redundancy_.redundant_delay] { return delay; };
-  hooks.redundant_alias = [alias = redundancy_.redundant_instance_alias] { return alias; };
-  std::shared_ptr<const ToneTracking> tracking = tracking_;
-  hooks.backup_check = [tracking](const AlertGroup& group_copy, AlertGroup& notify_list,
-                                  double alert_time) {
-    tracking->backup_check(group_copy, notify_list, alert_time);
-  };
-  hooks.tracking_line = [tracking](const AlertEntry& entry, double owner_alert_time) {
-    tracking->tracking_line(entry, owner_alert_time);
-  };
 }
 
 void Program::audio_device_error(const std::string& console, const std::string& desktop) {
@@ -622,7 +524,7 @@ void Program::start_audio_stream(int input, int output) {
     if (current_mode() == Mode::Desktop) {
       display_error("Audio Device Error", kTroubleDesktop);
     } else {
-      say(std::string("Audio Device Error - ") + kTroubleConsole);
+      say(Severity::error, std::string("Audio Device Error - ") + kTroubleConsole);
     }
     exit_program(1);
   }
@@ -696,17 +598,11 @@ void Program::add_timers() {
   loop_->add_timer(std::move(sweep));
 
   // The instance heartbeat check, from the first cycle on, after the block has been read.
-  if (heartbeat_enabled(redundancy_)) {
+  if (heartbeat_enabled(redundancy_.config)) {
     LoopTimer check;
     check.name = "instance heartbeat check";
-    check.interval = [interval = heartbeat_interval(redundancy_)] { return interval; };
-    check.on_thread = [config = redundancy_, mailer = mailer_.get()] {
-      HeartbeatServices services;
-      services.files = [config] { return make_server_files(config); };
-      services.mailer = mailer;
-      services.now = [] { return now_seconds(); };
-      redundant_HLV_check(config, services);
-    };
+    check.interval = [interval = heartbeat_interval(redundancy_.config)] { return interval; };
+    check.on_thread = heartbeat_check(redundancy_.config, mailer_.get());
     check.due_at_once = true;
     check.after_read = true;
     loop_->add_timer(std::move(check));
@@ -718,7 +614,7 @@ void Program::start() {
   write_heartbeat(now_seconds());
   MainLoop::Steps steps;
   steps.yield = [] { main_loop_calls().run_for(0.05); };
-  steps.block = [this] { block_step(); };
+  steps.block = [this] { detection_.read(*detector_reader_); };
   steps.cycle_done = [this] {
     watchdog_.expect(kMainLoop, kCycleStallLimit);
     const double now = monotonic_seconds();
@@ -727,18 +623,18 @@ void Program::start() {
   loop_ = std::make_unique<MainLoop>(std::move(steps), system_clock());
   add_timers();
   start_capture_thread();
-  start_gui_bridge();
+  start_gui();
   set_main_loop_pump([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
   notifier_.ready();
   while (!stop_requested()) loop_->cycle();
 }
 
-void Program::start_gui_bridge() {
+void Program::start_gui() {
   PageCallHooks hooks;
   hooks.version = version_;
-  hooks.freq = [this] { return freq_.load(); };
-  hooks.max_audio_level = [this] { return max_audio_level_.load(); };
+  hooks.freq = [this] { return detection_.freq(); };
+  hooks.max_audio_level = [this] { return detection_.max_audio_level(); };
   hooks.devices = [this] { return devices_; };
   hooks.change_device = [this](bool input, int index) { return change_audio_device(input, index); };
   AlertRegistry* registry = registry_.get();
@@ -765,13 +661,13 @@ void Program::start_gui_bridge() {
   hooks.log_file = [] { return Logger::logfilename(); };
   hooks.history = journal_history(journal_);  // empty without a journal: the recordings folder
   hooks.heard = [this](std::size_t limit) {
-    return heard_clips_.present_only(heard_->recent(limit));
+    return heard_clips_.present_only(detection_.heard().recent(limit));
   };
   hooks.measure_tone = [this](double seconds, std::function<void(const ToneReading&)> done) {
-    meters_.measure_tone(seconds, std::move(done));
+    detection_.meters().measure_tone(seconds, std::move(done));
   };
   hooks.measure_levels = [this](double seconds, std::function<void(const LevelReading&)> done) {
-    meters_.measure_levels(seconds, std::move(done));
+    detection_.meters().measure_levels(seconds, std::move(done));
   };
   hooks.health_state = [this] { return banner_json(health_->banner(), health_->conditions()); };
   hooks.test_page = [this](const std::string& description) { return test_page(description); };
@@ -783,7 +679,7 @@ void Program::start_gui_bridge() {
   add_page_calls(page_calls_, std::move(hooks));
 
   auto settings = current_settings();
-  BridgeOptions options;
+  WebServerOptions options;
   options.root = pages_folder();
   options.port = static_cast<int>(settings->gui_remote_access_port);
   options.allow_remote = settings->allow_remote_access == 1;
@@ -793,41 +689,9 @@ void Program::start_gui_bridge() {
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
     closed_pages_.closed(monotonic_seconds());
   };
-  bridge_ = std::make_unique<Bridge>(options, page_calls_);
-  Bridge* bridge = bridge_.get();
-  // A start that fails is tried once more; the window is opened apart from the server, so the
-  // second try differs only in that no window opens.
-  bool started = false;
-  for (int attempt = 0; attempt < 2 && !started; ++attempt) {
-    try {
-      bridge_->start();
-      started = true;
-    } catch (const std::exception& e) {
-      print_trace("starting the GUI server", e);
-    }
-  }
-  if (!started) {
-    say("The GUI server could not be started - the pages are not available; detection goes on");
-    return;
-  }
-  set_status_line_sink([bridge](const std::string& line) { bridge->push_status_line(line); });
-  if (settings->start_headless != 1) {
-    const std::string url = "http://localhost:" + std::to_string(options.port) + "/index.html";
-    try {
-      std::thread([url] {
-        for (const char* browser : {"chromium", "chromium-browser", "google-chrome"}) {
-          try {
-            system_launcher().run({browser, "--app=" + url});
-            return;
-          } catch (const ProcessError&) {
-            // not installed: the next one
-          }
-        }
-        say("No Chromium-based browser found - open " + url + " in any browser");
-      }).detach();
-    } catch (const std::exception& e) {
-      print_trace("opening the GUI window", e);
-    }
+  web_server_ = start_web_server(options, page_calls_, settings->start_headless != 1);
+  if (WebServer* server = web_server_.get()) {
+    set_status_line_sink([server](const std::string& line) { server->push_status_line(line); });
   }
 }
 
@@ -851,50 +715,6 @@ void Program::start_capture_thread() {
     // Without it nothing is heard: a restart is the only way on.
     print_trace("starting the capture thread", e);
     stalled("starting the capture thread", 0);
-  }
-}
-
-// Detection of the blocks the capture thread wrote since the last cycle. Blocks wait in the
-// ring while the loop is busy; the detector then catches up, each block timed by its own wall
-// clock.
-void Program::block_step() {
-  if (stop_requested()) return;
-  std::optional<AudioBlock> block = detector_reader_->next(kBlockWait);
-  for (int n = 0; block && n < kCatchUpBlocks && !stop_requested(); ++n) {
-    detect(*block);
-    block = n + 1 < kCatchUpBlocks ? detector_reader_->next(0) : std::nullopt;
-  }
-  if (const long long lost = detector_reader_->take_lost(); lost > 0) {
-    say("the detector fell " + std::to_string(lost) + " audio block(s) behind and skipped them");
-  }
-}
-
-void Program::detect(const AudioBlock& raw) {
-  auto settings = current_settings();
-  std::vector<int16_t> block =
-      raw.channels == 2 ? select_channel(raw.samples, settings->audio_channel) : raw.samples;
-  if (block.empty()) return;
-
-  long long level = 0;
-  for (int16_t s : block) level = std::max<long long>(level, std::llabs(s));
-  max_audio_level_ = level;
-
-  const double now = raw.wall;
-  auto result =
-      detector_.step(block, level, settings->audio_threshold, settings->tone_offset, tones_, now);
-  if (result.above_threshold) {
-    freq_ = result.freq;
-    health_counters().block_above_squelch();
-  }
-  for (const ToneSet& record : result.matches) {
-    if (repeats_.new_page(record, raw.sequence)) start_alert(record, raw.sequence);
-  }
-  const Spectrum& spectrum = detector_.spectrum();
-  meters_.block(level, result.above_threshold,
-                result.above_threshold ? spectrum.refined_peak() : 0);
-  if (auto heard = finder_.step(result, spectrum, now, tones_)) {
-    heard->clip = heard_clips_.save(ring_, *heard, settings->audio_channel);
-    heard_->record(*heard);
   }
 }
 
@@ -937,37 +757,13 @@ void Program::start_alert(const ToneSet& record, uint64_t detected_block) {
     }).detach();
   } catch (const std::exception& e) {
     print_trace("starting the alert sequence", e);
-    say("could not start the alert sequence for " + record.description +
-        " - the page is not delivered");
+    say(Severity::error, "could not start the alert sequence for " + record.description +
+                             " - the page is not delivered");
   }
 }
 
 void Program::stalled(const std::string& activity, double seconds) {
-  if (stop_requested() || exiting_.load()) return;
-  if (activity == kReadingAudio) {
-    say("audio input stalled - no block read for " + format_decimal(round_half_even(seconds)) +
-        " s; restarting in place");
-  } else {
-    say(activity + " stalled for " + format_decimal(round_half_even(seconds)) +
-        " s; restarting in place");
-  }
-  // What can be saved is saved, but nothing the stuck thread may hold is waited for long.
-  AlertRegistry* registry = registry_.get();
-  const bool write_settings = settings_loaded_.load();
-  run_bounded(2.0, [registry, write_settings] {
-    if (registry != nullptr && !registry->empty()) {
-      say("the restart loses the alert(s) in progress: " + registry->text());
-    }
-    if (write_settings) write_config(*current_settings());
-  });
-  std::vector<std::string> notes{std::string(kRestartInput) + "=" + capture_.input_name(),
-                                 std::string(kRestartOutput) + "=" + capture_.output_name()};
-  Logger::flush_terminal(1.0);
-  restart_in_place(notes);
-  say(std::string("restarting in place failed: ") + std::strerror(errno) +
-      " - ending so that the service manager starts Halvane again");
-  Logger::flush_terminal(1.0);
-  _exit(1);
+  shutdown_.stalled(activity, seconds, activity == kReadingAudio);
 }
 
 bool Program::change_audio_device(bool input, int index) {
@@ -994,80 +790,16 @@ bool Program::change_audio_device(bool input, int index) {
   return true;
 }
 
-void Program::exit_program(int status) {
-  if (exiting_.exchange(true)) {
-    // Another thread runs the exit; it ends the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  request_stop();
-  notifier_.stopping();
-  clear_running(kRunMarker);
-  watchdog_.idle();
-  stop_tray();
-  stop_journal(journal_, kPagesDrain);
-  if (settings_loaded_) {
-    try {
-      write_config(*current_settings());
-    } catch (...) {
-    }
-  }
-  capture_watchdog_.idle();
-  try {
-    // A capture thread stuck in a read keeps the source: it is not closed under it.
-    // Posted work (a device change that failed) ends the program from the capture thread,
-    // which then owns the source and closes it itself.
-    if (!capture_thread_ || capture_thread_->on_thread() || capture_thread_->stop(1.0)) {
-      capture_.close();
-    } else {
-      say("the capture thread is stuck in a read - ending without closing the capture stream");
-    }
-  } catch (...) {
-  }
-  Logger::flush_terminal(1.0);
-  // Detached worker threads may still run: end without running static destructors under them.
-  _exit(status);
-}
-
-void Program::exit_without_main_loop() {
-  if (exiting_.exchange(true)) {
-    // The orderly exit is under way: it may be waiting for the pages in flight, or be stuck
-    // (closing a capture stream that never returns); the settings are written by now or never
-    // will be.
-    wait_for_pages_in_flight(kPagesDrain);
-    say("the orderly exit did not finish - ending now");
-    Logger::flush_terminal(0.5);
-    _exit(0);
-  }
-  say("the main loop did not stop within " + format_decimal(kStopGrace) + " s (stuck in " +
-      "a read or in start-up) - ending without it");
-  notifier_.stopping();
-  wait_for_pages_in_flight(kPagesDrain - kStopGrace);
-  clear_running(kRunMarker);
-  const bool write_settings = settings_loaded_.load();
-  run_bounded(1.0, [write_settings] {
-    if (write_settings) write_config(*current_settings());
-  });
-  Logger::flush_terminal(0.5);
-  _exit(0);
-}
-
 }  // namespace
 
 int run_program(const std::string& executable) {
   // Before any thread or audio library starts: the environment is set up for them here.
   const PulseClientSetup pulse = configure_pulse_client();
   auto* program = new Program(executable, pulse);  // lives until the process ends
-  the_program = program;
-  install_signal_thread();
+  program->install_signal_thread();
   const int status = program->run();
   Logger::flush_terminal(1.0);
   return status;
-}
-
-void request_audio_device_change(bool input, int index) {
-  main_loop_calls().post([input, index] {
-    if (Program* program = the_program.load()) program->change_audio_device(input, index);
-  });
 }
 
 }  // namespace halvane

@@ -2,9 +2,10 @@
 //
 // Start-up prints its lines, creates ./logfiles and ./audio, installs the log tee, chooses the
 // MP3 encoder (probing for ffmpeg only without the built-in one), loads config.cfg, picks the
-// audio devices, loads the tone sets and opens the capture stream; then the main loop runs until the process ends. The main loop never dies: a failed
-// read is logged and the capture stream reopened with a growing back-off until the device
-// works again, so the station keeps listening. SIGINT and SIGTERM run the orderly exit.
+// audio devices, loads the tone sets and opens the capture stream; then the main loop runs until
+// the process ends. The main loop never dies: a failed read is logged and the capture stream
+// reopened with a growing back-off until the device works again, so the station keeps listening.
+// SIGINT and SIGTERM run the orderly exit.
 #pragma once
 
 #include <string>
@@ -13,10 +14,5 @@ namespace halvane {
 
 // Runs the program with the executable path (argv[0]); returns the exit status.
 int run_program(const std::string& executable);
-
-// Selects another capture (input true) or playback device by index, saves it in config.cfg and
-// reopens the capture stream. Runs on the main-loop thread between two block reads; a device
-// that cannot be opened ends the program with the audio device error.
-void request_audio_device_change(bool input, int index);
 
 }  // namespace halvane

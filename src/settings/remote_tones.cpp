@@ -167,7 +167,8 @@ void replace_tone_file(const std::string& temp, const std::string& tones) {
   if (std::remove(tones.c_str()) != 0) {
     print_trace("deleting tones.cfg",
                 std::system_error(errno, std::generic_category(), "cannot remove " + tones));
-    say("could note delete tones.cfg - insufficient permissions, in use, or it may not have "
+    say(Severity::warning,
+        "could note delete tones.cfg - insufficient permissions, in use, or it may not have "
         "existed");
   }
   if (std::rename(temp.c_str(), tones.c_str()) != 0) {
@@ -238,7 +239,8 @@ std::optional<RemoteToneFile> read_remote_tone_file(const RemoteToneOptions& opt
     write_bytes(temp, body);
     bytes = read_bytes(temp);
   } catch (const RemoteFileTooLarge&) {
-    say("the remote tone file is larger than 1 MB and is refused - using the local tones.cfg");
+    say(Severity::warning,
+        "the remote tone file is larger than 1 MB and is refused - using the local tones.cfg");
     return std::nullopt;
   } catch (const std::exception& e) {
     print_trace("fetching the remote tone file", e);
@@ -278,7 +280,8 @@ std::optional<RemoteToneFile> read_remote_tone_file(const RemoteToneOptions& opt
   if (loaded.sections.empty()) {
     // An empty or comment-only file would empty the tone table and, once in tones.cfg, stay
     // empty after a restart.
-    say("the remote tone file holds no tone set and is refused - using the local tones.cfg");
+    say(Severity::warning,
+        "the remote tone file holds no tone set and is refused - using the local tones.cfg");
     return std::nullopt;
   }
 

@@ -1,5 +1,5 @@
 // The script that the pages load from /halvane.js to reach the calls.
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 
 namespace halvane {
 

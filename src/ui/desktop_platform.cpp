@@ -84,9 +84,10 @@ std::unique_ptr<DesktopPlatform> make_desktop_platform() {
     }
     return std::unique_ptr<DesktopPlatform>(make());
   }
-  say("The desktop module could not be loaded (" +
-      (errors.empty() ? std::string(kDesktopModule) + " not found" : errors) +
-      ") - running in console mode");
+  say(Severity::warning,
+      "The desktop module could not be loaded (" +
+          (errors.empty() ? std::string(kDesktopModule) + " not found" : errors) +
+          ") - running in console mode");
   return std::make_unique<NoWindowSystem>();
 }
 

@@ -431,7 +431,7 @@ class Calls {
     }
     std::error_code ec;
     if (!std::filesystem::remove(h_.scratch_file, ec) || ec) {
-      say("could not remove " + h_.scratch_file + ": " + ec.message());
+      say(Severity::warning, "could not remove " + h_.scratch_file + ": " + ec.message());
     }
     if (!tones) {
       warn_then_fail(reply, kCheckKey);
@@ -572,7 +572,7 @@ class Calls {
     auto hook = h_.mail;
     off_loop(reply, [hook, to, subject, body, attach] {
       const MailResult r = hook(to, subject, body, attach);
-      return json::array({r.flag, r.text});
+      return json::array({static_cast<int>(r.outcome), r.text});
     });
   }
 

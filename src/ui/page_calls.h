@@ -26,7 +26,7 @@
 #include "delivery/mail.h"
 #include "detection/block_meters.h"
 #include "detection/tone_finder.h"
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 #include "ui/history.h"
 
 namespace halvane {

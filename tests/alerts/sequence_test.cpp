@@ -155,7 +155,8 @@ class FakeMailer final : public Mailer {
     const int flag = flag_for ? flag_for(call) : 1;
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(call);
-    return MailResult{flag, flag == 1 ? "sent" : "failed"};
+    return MailResult{flag == 1 ? MailOutcome::sent : MailOutcome::failed,
+                      flag == 1 ? "sent" : "failed"};
   }
   // Messages with an attachment, in the order they were sent.
   std::vector<MailCall> audio_mails() const { return select(true); }

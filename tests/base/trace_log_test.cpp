@@ -72,6 +72,37 @@ TEST_F(LogTest, EachWriteGoesToTheTerminalAndIsAppendedToTheFile) {
   EXPECT_EQ(read_text(Logger::logfilename()), "Version: halvane\npartial line\n");
 }
 
+// Under systemd the terminal copy of each line starts with its syslog priority, also when a
+// raw write ends or starts in the middle of a line; the file keeps the text as it is.
+TEST_F(LogTest, PrioritiesPrefixTerminalLinesOnlyWhenAskedAndNeverTheFile) {
+  Logger::install(dir_.path(), now_seconds());
+  const std::string text =
+      "Version: halvane\nWARNING: no tone set\nTraceback (send_email):\nruntime_error: "
+      "refused\n151.4 900 7.5\npartial line\nnext\n";
+  const auto write_all = [] {
+    say("Version: halvane");
+    say(Severity::warning, "WARNING: no tone set");
+    print_trace("send_email", std::runtime_error("refused"));
+    say(Severity::debug, "151.4 900 7.5");
+    say_raw("partial ");
+    say_raw(Severity::error, "line\nnext\n");
+  };
+  for (const bool prefixes : {false, true}) {
+    SCOPED_TRACE(prefixes);
+    Logger::set_priority_prefixes(prefixes);
+    std::filesystem::remove(Logger::logfilename());
+    ::testing::internal::CaptureStdout();
+    write_all();
+    const std::string terminal = ::testing::internal::GetCapturedStdout();
+    Logger::set_priority_prefixes(false);
+    EXPECT_EQ(terminal, prefixes ? "<6>Version: halvane\n<4>WARNING: no tone set\n"
+                                   "<3>Traceback (send_email):\n<3>runtime_error: "
+                                   "refused\n<7>151.4 900 7.5\n<6>partial line\n<3>next\n"
+                                 : text);
+    EXPECT_EQ(read_text(Logger::logfilename()), text);
+  }
+}
+
 TEST_F(LogTest, ConcurrentWritersProduceWholeLines) {
   Logger::install(dir_.path(), now_seconds());
   constexpr int kThreads = 6;

@@ -161,7 +161,7 @@ TEST_F(MailTest, TextMessageHasHeadersInOrderOneToAndUtf8Content) {
   const std::string body = "Line one\nLine two \xc3\xbc\n.\nlast";
   MailResult r = mailer(s)->mail("a@example.org, b@example.org,,,", subject, body, "");
 
-  EXPECT_EQ(r.flag, 1);
+  EXPECT_EQ(r.outcome, MailOutcome::sent);
   EXPECT_EQ(r.text, "Text Emails sent succesfully to:\na@example.org, b@example.org");
   auto messages = received();
   ASSERT_EQ(messages.size(), 1u);
@@ -236,7 +236,7 @@ TEST_F(MailTest, AttachmentTypeAndBytesFollowTheLastFourCharacters) {
     std::string name = "Station_7_2024_01_02_03_04_0" + std::to_string(i) + c.ext;
     fs::path path = write_file(name, audio);
     MailResult r = sender->mail("crew@example.org,", "Page", "Listen \xe2\x99\xab", path.string());
-    EXPECT_EQ(r.flag, 1);
+    EXPECT_EQ(r.outcome, MailOutcome::sent);
     EXPECT_EQ(r.text, c.word + " Emails sent succesfully to:\ncrew@example.org");
     auto messages = received();
     ASSERT_EQ(messages.size(), i + 1);
@@ -334,7 +334,7 @@ TEST_F(MailTest, SequentialSendingSplitsGroupAndIndividualMessages) {
     auto before = log().size();
     status_.clear();
     MailResult r = mailer(s)->mail(c.to, "Subj", "Body", "");
-    EXPECT_EQ(r.flag, 1) << r.text;
+    EXPECT_EQ(r.outcome, MailOutcome::sent) << r.text;
     auto messages = received();
     ASSERT_EQ(messages.size(), seen + c.messages.size());
     for (size_t i = 0; i < c.messages.size(); ++i) {
@@ -367,7 +367,7 @@ TEST_F(MailTest, CarrierDomainsComeFromTheOptions) {
   options.mms_gateway_domain = "mms.carrier.test";
   MailResult r =
       mailer(s, options)->mail("p@sms.carrier.test,q@vtext.com,r@mms.carrier.test", "S", "B", "");
-  EXPECT_EQ(r.flag, 1);
+  EXPECT_EQ(r.outcome, MailOutcome::sent);
   auto messages = received();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(rcpts(messages[0]), std::vector<std::string>{"q@vtext.com"});
@@ -384,7 +384,7 @@ TEST_F(MailTest, BlindCopiesNameNobodyOrTheSender) {
     s.bcc = 1;
     s.copy_from_email = 0;
     s.email_send_sequential = "Verizon";
-    ASSERT_EQ(mailer(s)->mail(to, "S", "B", "").flag, 1);
+    ASSERT_EQ(mailer(s)->mail(to, "S", "B", "").outcome, MailOutcome::sent);
     auto messages = received();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(rcpts(messages[0]), (std::vector<std::string>{"a@example.org", "b@example.org"}));
@@ -400,7 +400,7 @@ TEST_F(MailTest, BlindCopiesNameNobodyOrTheSender) {
     s.bcc = 1;
     s.copy_from_email = 1;
     s.email_send_sequential = "Verizon";
-    ASSERT_EQ(mailer(s)->mail(to, "S", "B", "").flag, 1);
+    ASSERT_EQ(mailer(s)->mail(to, "S", "B", "").outcome, MailOutcome::sent);
     auto messages = received();
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_EQ(rcpts(messages[2]),
@@ -419,14 +419,14 @@ TEST_F(MailTest, RefusedRecipientIsDroppedButAllRefusedFailsThreeTimes) {
   start({.mode = "plain-no-starttls", .refuse = {"b@example.org", "c@example.org"}});
   Settings s = settings("none");
   MailResult ok = mailer(s)->mail("a@example.org,b@example.org,", "S", "B", "");
-  EXPECT_EQ(ok.flag, 1) << ok.text;
+  EXPECT_EQ(ok.outcome, MailOutcome::sent) << ok.text;
   auto messages = received();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(rcpts(messages[0]), std::vector<std::string>{"a@example.org"});
   EXPECT_TRUE(waits_.empty());
 
   MailResult failed = mailer(s)->mail("b@example.org,c@example.org,", "All refused", "B", "");
-  EXPECT_EQ(failed.flag, 0);
+  EXPECT_EQ(failed.outcome, MailOutcome::failed);
   EXPECT_EQ(received().size(), 1u);
   auto parts = lines_of(failed.text);
   ASSERT_EQ(parts.size(), 5u) << failed.text;
@@ -452,7 +452,7 @@ TEST_F(MailTest, MissingAttachmentFailsEveryAttemptAndIsReadAnewEachTime) {
   Settings s = settings("none");
   const fs::path missing = dir_.path() / "audio" / "Station_7_2024_01_01_00_00_00.mp3";
   MailResult r = mailer(s)->mail("a@example.org,", "S", "B", missing.string());
-  EXPECT_EQ(r.flag, 0);
+  EXPECT_EQ(r.outcome, MailOutcome::failed);
   auto parts = lines_of(r.text);
   ASSERT_EQ(parts.size(), 5u) << r.text;
   EXPECT_EQ(parts[0], "AttachmentError");
@@ -475,7 +475,7 @@ TEST_F(MailTest, MissingAttachmentFailsEveryAttemptAndIsReadAnewEachTime) {
     std::ofstream(missing, std::ios::binary) << "ID3late";
   };
   MailResult late = mailer(s, options)->mail("a@example.org,", "S", "B", missing.string());
-  EXPECT_EQ(late.flag, 1) << late.text;
+  EXPECT_EQ(late.outcome, MailOutcome::sent) << late.text;
   EXPECT_EQ(waits, 1);
   auto messages = received();
   ASSERT_EQ(messages.size(), 1u);
@@ -500,7 +500,7 @@ TEST_F(MailTest, ServerDownAtFirstIsReachedWithinTheRetryWindow) {
   MailResult r = sender->mail("a@example.org,", "Retry", "B", "");
   auto elapsed = std::chrono::steady_clock::now() - started;
   later.join();
-  EXPECT_EQ(r.flag, 1) << r.text;
+  EXPECT_EQ(r.outcome, MailOutcome::sent) << r.text;
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
   EXPECT_EQ(received().size(), 1u);
   auto lines = log();
@@ -514,11 +514,11 @@ TEST_F(MailTest, OneAttemptForTheOutboxMakesNoWaitAndNoRetryLines) {
   Settings s = settings("none");
   auto sender = mailer(s);
   MailResult refused = sender->mail_once("b@example.org,", "Once", "B", "");
-  EXPECT_EQ(refused.flag, 0);
+  EXPECT_EQ(refused.outcome, MailOutcome::failed);
   EXPECT_EQ(refused.text.rfind("SmtpError: ", 0), 0u) << refused.text;
   EXPECT_NE(refused.text.find("550"), std::string::npos) << refused.text;
   MailResult sent = sender->mail_once("a@example.org", "Once", "B", "");
-  EXPECT_EQ(sent.flag, 1) << sent.text;
+  EXPECT_EQ(sent.outcome, MailOutcome::sent) << sent.text;
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ(received().size(), 1u);
   EXPECT_EQ(count_containing(log(), "trying again in five seconds"), 0u);
@@ -641,7 +641,7 @@ TEST_F(MailTest, SecurityModesAndLogin) {
     }
     auto messages = received();
     if (c.ok) {
-      EXPECT_EQ(r.flag, 1) << r.text;
+      EXPECT_EQ(r.outcome, MailOutcome::sent) << r.text;
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0]["tls"].get<bool>(), c.tls);
       EXPECT_EQ(messages[0]["authenticated"].get<bool>(), c.authentication != 0);
@@ -667,7 +667,7 @@ TEST_F(MailTest, SecurityModesAndLogin) {
         EXPECT_EQ(count_containing(added, "setting mail server up"), 0u);
       }
     } else {
-      EXPECT_EQ(r.flag, 0);
+      EXPECT_EQ(r.outcome, MailOutcome::failed);
       EXPECT_TRUE(messages.empty());
       EXPECT_EQ(waits_.size(), 3u);
       EXPECT_NE(r.text.find(c.failure), std::string::npos) << r.text;
@@ -684,7 +684,7 @@ TEST_F(MailTest, HeaderValuesCannotInjectHeadersOrRecipients) {
   Settings s = settings("none");
   MailResult r = mailer(s)->mail("a@example.org\r\nBcc: evil@example.org,b@example.org",
                                  "Hi\r\nBcc: evil@example.org", "B", "");
-  EXPECT_EQ(r.flag, 1) << r.text;
+  EXPECT_EQ(r.outcome, MailOutcome::sent) << r.text;
   auto messages = received();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(header_values(messages[0], "Bcc").empty());
@@ -702,7 +702,7 @@ TEST_F(MailTest, ConcurrentCallsEachDeliverTheirOwnMessage) {
     threads.emplace_back([&, i] {
       MailResult r = sender->mail("t" + std::to_string(i) + "@example.org,",
                                   "Thread " + std::to_string(i), "B", "");
-      if (r.flag == 1) ++sent;
+      if (r.sent()) ++sent;
     });
   }
   for (auto& t : threads) t.join();

@@ -62,7 +62,7 @@ TEST_F(FtpTest, RemotePathIsPutDirectlyBeforeTheBaseName) {
     CapturedStdout out;
     TransferResult result = uploadFTP(login(), {files[0]}, c.remotepath);
     std::string log = out.take();
-    EXPECT_EQ(result.flag, 1);
+    EXPECT_EQ(result.outcome, TransferOutcome::uploaded);
     EXPECT_EQ(result.text, "audio file(s) uploaded to 127.0.0.1");
     EXPECT_EQ(read_text(root_.path() / c.stored_as), "data of a.mp3");
     EXPECT_THAT(log, HasSubstr(files[0] + " uploaded to 127.0.0.1\nreturning\n"));
@@ -75,7 +75,7 @@ TEST_F(FtpTest, AMissingFileEndsTheUploadAfterTheFilesBeforeIt) {
   CapturedStdout out;
   TransferResult result = uploadFTP(login(), files, "");
   std::string log = out.take();
-  EXPECT_EQ(result.flag, 0);
+  EXPECT_EQ(result.outcome, TransferOutcome::failed);
   EXPECT_THAT(result.text, HasSubstr("cannot open local file " + files[1]));
   EXPECT_THAT(result.text, ::testing::EndsWith("\n While trying to upload to 127.0.0.1"));
   EXPECT_TRUE(fs::exists(root_.path() / "a.mp3"));
@@ -91,8 +91,8 @@ TEST_F(FtpTest, RefusedLoginAndUnreachableServerFailWithTheirStage) {
   FtpLogin nobody{"127.0.0.1", test::free_port(), kTransferUser, kTransferPassword};
   TransferResult unreachable = uploadFTP(nobody, files, "");
   std::string log = out.take();
-  EXPECT_EQ(refused.flag, 0);
-  EXPECT_EQ(unreachable.flag, 0);
+  EXPECT_EQ(refused.outcome, TransferOutcome::failed);
+  EXPECT_EQ(unreachable.outcome, TransferOutcome::failed);
   EXPECT_EQ(root_.count(), 0u);
   // The password never reaches the log or the result.
   EXPECT_THAT(log, Not(HasSubstr(kTransferPassword)));

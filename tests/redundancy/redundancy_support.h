@@ -63,7 +63,7 @@ class RecordingMailer : public Mailer {
                   const std::string&) override {
     std::lock_guard<std::mutex> hold(lock_);
     sent_.push_back({to, subject, body});
-    return {1, "sent"};
+    return {MailOutcome::sent, "sent"};
   }
   std::vector<SentMail> sent() const {
     std::lock_guard<std::mutex> hold(lock_);

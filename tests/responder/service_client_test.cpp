@@ -206,7 +206,7 @@ class ListTransport final : public QueryTransport {
 };
 
 struct AudioRun {
-  int result;
+  AudioAlertOutcome result;
   std::vector<double> waits;
   size_t calls;
   std::string out;
@@ -237,7 +237,7 @@ TEST(AudioAlert, RetryScheduleUntilAcceptedOrGivenUp) {
   const HttpReply accepted{200, R"({"data":{"addAlert":{"_id":"a1"}}})"};
 
   const auto all_refused = run_audio({refused}, mp3);
-  EXPECT_EQ(all_refused.result, 10);
+  EXPECT_EQ(all_refused.result, AudioAlertOutcome::failed);
   EXPECT_EQ(all_refused.calls, 10u);
   EXPECT_EQ(all_refused.waits, (std::vector<double>{10, 20, 30, 60, 60, 60, 60, 60, 120, 120}));
   EXPECT_NE(all_refused.out.find("Vantry audio alert failed, retry attempt 10 in 120 seconds\n"
@@ -245,7 +245,7 @@ TEST(AudioAlert, RetryScheduleUntilAcceptedOrGivenUp) {
             std::string::npos);
 
   const auto third = run_audio({refused, {500, ""}, accepted}, mp3);
-  EXPECT_EQ(third.result, 255);
+  EXPECT_EQ(third.result, AudioAlertOutcome::accepted);
   EXPECT_EQ(third.waits, (std::vector<double>{10, 20}));
   EXPECT_NE(third.out.find("Vantry audio alert failed, retry attempt 1 in 10 seconds\n"),
             std::string::npos);
@@ -255,12 +255,12 @@ TEST(AudioAlert, RetryScheduleUntilAcceptedOrGivenUp) {
 
   // A reply that is not JSON is a failed attempt like any other.
   const auto not_json = run_audio({{200, "<html>"}, accepted}, mp3);
-  EXPECT_EQ(not_json.result, 255);
+  EXPECT_EQ(not_json.result, AudioAlertOutcome::accepted);
   EXPECT_NE(not_json.out.find("Traceback (Vantry_audioalert):"), std::string::npos);
 
   // Stopping the process ends the retries at the wait in progress.
   const auto stopped = run_audio({refused}, mp3, 2);
-  EXPECT_EQ(stopped.result, 10);
+  EXPECT_EQ(stopped.result, AudioAlertOutcome::failed);
   EXPECT_EQ(stopped.calls, 2u);
   EXPECT_NE(stopped.out.find("Vantry audio alert failed to send\n"), std::string::npos);
 
@@ -282,7 +282,7 @@ TEST(AudioAlert, TheServiceGetsTheRecordingInBase64WithThePrealertId) {
   const auto client = client_for(server, 25.0, {[&](double s) { waits.push_back(s); }, nullptr});
   CapturedStdout out;
   EXPECT_EQ(client.Vantry_audioalert("tone-7", "b", kAlertTime, mp3, kKey, std::string("p-1")),
-            255);
+            AudioAlertOutcome::accepted);
   const std::string text = out.take();
   EXPECT_EQ(waits, std::vector<double>{10});
   EXPECT_NE(text.find("using prealert_id to send audio\n"), std::string::npos);

@@ -64,7 +64,7 @@ class PageCallsTest : public ::testing::Test {
     hooks.mail = [this](const std::string& to, const std::string&, const std::string&,
                         const std::string& attach) {
       attached_.push_back(attach);
-      return MailResult{1, "sent to " + to};
+      return MailResult{MailOutcome::sent, "sent to " + to};
     };
     hooks.reset_tones = [this](double delay, const std::string& d) {
       events_.push_back("reset " + std::to_string(delay) + " " + d);

@@ -1,4 +1,4 @@
-// The GUI bridge: the embedded web server that serves the pages in ./gui, its client script
+// The web server: serves the pages in ./gui, its client script
 // /halvane.js and the call channel at /ws.
 //
 // The server threads only receive and parse messages; each call is handed to `post` (the main
@@ -65,7 +65,7 @@ class CallTable {
   std::map<std::string, CallHandler> handlers_;
 };
 
-struct BridgeOptions {
+struct WebServerOptions {
   int port = 8080;
   bool allow_remote = false;
   std::string root = "gui";
@@ -89,12 +89,12 @@ struct BridgeOptions {
   size_t max_queued_bytes = 8 << 20;
 };
 
-class Bridge {
+class WebServer {
  public:
-  Bridge(BridgeOptions options, const CallTable& calls);
-  ~Bridge();
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
+  WebServer(WebServerOptions options, const CallTable& calls);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
 
   // Starts listening; throws std::runtime_error when the server cannot start.
   void start();

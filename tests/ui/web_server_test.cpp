@@ -1,6 +1,6 @@
-// The bridge against the real web server: a WebSocket client of civetweb's own speaks the call
+// The web server against the real web server: a WebSocket client of civetweb's own speaks the call
 // channel on loopback.
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 
 #include <arpa/inet.h>
 #include <civetweb.h>
@@ -202,7 +202,7 @@ class RawPage {
   std::string head_;
 };
 
-class BridgeTest : public ::testing::Test {
+class WebServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { mg_init_library(MG_FEATURES_WEBSOCKET); }
 
@@ -227,17 +227,17 @@ class BridgeTest : public ::testing::Test {
       std::lock_guard lock(closed_mutex_);
       closed_.push_back(page + " " + std::to_string(open.size()));
     };
-    start_bridge();
+    start_server();
   }
 
   // (Re)starts the server with options_.
-  void start_bridge() {
-    bridge_.reset();
+  void start_server() {
+    server_.reset();
     for (server_port = kFirstPort;; ++server_port) {
       options_.port = server_port;
-      bridge_ = std::make_unique<Bridge>(options_, calls_);
+      server_ = std::make_unique<WebServer>(options_, calls_);
       try {
-        bridge_->start();
+        server_->start();
         break;
       } catch (const std::exception&) {
         if (server_port >= kFirstPort + 8) throw;
@@ -246,25 +246,25 @@ class BridgeTest : public ::testing::Test {
   }
 
   // The server goes first: stopping it closes the pages still open.
-  void TearDown() override { bridge_.reset(); }
+  void TearDown() override { server_.reset(); }
 
   void set_password(const std::string& password) {
     std::lock_guard lock(password_mutex_);
     password_ = password;
   }
 
-  test_support::ScratchDir scratch_{"bridge"};
+  test_support::ScratchDir scratch_{"web_server"};
   bool login_local_ = false;  // set before SetUp by a derived fixture
   std::mutex password_mutex_;
   std::string password_;
-  BridgeOptions options_;
+  WebServerOptions options_;
   CallTable calls_;
   std::mutex closed_mutex_;
   std::vector<std::string> closed_;
-  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<WebServer> server_;
 };
 
-TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
+TEST_F(WebServerTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
   Inbox a, b;
   const std::string origin = "http://localhost:" + std::to_string(server_port);
   mg_connection* first = connect(origin.c_str(), a);
@@ -289,8 +289,8 @@ TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
     a.messages.clear();
   }
 
-  EXPECT_EQ(bridge_->open_pages().size(), 2u);
-  std::thread([this] { bridge_->push_status_line("E1 page received\n"); }).join();
+  EXPECT_EQ(server_->open_pages().size(), 2u);
+  std::thread([this] { server_->push_status_line("E1 page received\n"); }).join();
   ASSERT_TRUE(a.wait_for(1));
   ASSERT_TRUE(b.wait_for(1));
   {
@@ -304,7 +304,7 @@ TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
     std::lock_guard lock(closed_mutex_);
     return !closed_.empty();
   }));
-  EXPECT_EQ(bridge_->open_pages().size(), 1u);
+  EXPECT_EQ(server_->open_pages().size(), 1u);
   {
     std::lock_guard lock(closed_mutex_);
     EXPECT_EQ(closed_, (std::vector<std::string>{"editTones.html 1"}));
@@ -312,18 +312,18 @@ TEST_F(BridgeTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
   mg_close_connection(first);
 }
 
-TEST_F(BridgeTest, WebSocketsFromAnotherOriginAreRefused) {
+TEST_F(WebServerTest, WebSocketsFromAnotherOriginAreRefused) {
   Inbox inbox;
   for (const char* origin : {"http://evil.example", "http://localhost:9999"}) {
     mg_connection* conn = connect(origin, inbox);
     EXPECT_EQ(conn, nullptr) << origin;
     if (conn != nullptr) mg_close_connection(conn);
   }
-  EXPECT_TRUE(bridge_->open_pages().empty());
+  EXPECT_TRUE(server_->open_pages().empty());
 }
 
 // ssh -L 9080:localhost:<port>: the client names its own forwarded port in Host.
-TEST_F(BridgeTest, ATunnelsForwardedLoopbackPortIsServed) {
+TEST_F(WebServerTest, ATunnelsForwardedLoopbackPortIsServed) {
   for (const std::string& host : {own_host(), std::string("localhost:9080"),
                                   std::string("[::1]:9080"), std::string("127.0.0.1:9080")}) {
     EXPECT_EQ(status_of(get("/metrics", host)), 200) << host;
@@ -336,15 +336,15 @@ TEST_F(BridgeTest, ATunnelsForwardedLoopbackPortIsServed) {
 }
 
 // gui_login_local: with a password set, the station's own connections log in as others do.
-class LocalLoginBridgeTest : public BridgeTest {
+class LocalLoginWebServerTest : public WebServerTest {
  protected:
   void SetUp() override {
     login_local_ = true;
-    BridgeTest::SetUp();
+    WebServerTest::SetUp();
   }
 };
 
-TEST_F(LocalLoginBridgeTest, LoopbackLogsInWhileAPasswordIsSet) {
+TEST_F(LocalLoginWebServerTest, LoopbackLogsInWhileAPasswordIsSet) {
   Inbox inbox;
   const std::string origin = "http://" + own_host();
   // No password yet: the pages are served as without the option.
@@ -379,23 +379,23 @@ TEST_F(LocalLoginBridgeTest, LoopbackLogsInWhileAPasswordIsSet) {
 
 // A page that stops reading must cost only itself: the pushes (made on the main loop in the
 // program) return at once, and the page is closed once its queue passes the bound.
-TEST_F(BridgeTest, APageThatStopsReadingHoldsNoCallerAndIsClosed) {
+TEST_F(WebServerTest, APageThatStopsReadingHoldsNoCallerAndIsClosed) {
   options_.max_queued_bytes = 256 * 1024;
-  start_bridge();
+  start_server();
   RawPage stuck(server_port, 4096);
   ASSERT_TRUE(stuck.open("stuck.html")) << stuck.head();
-  ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return server_->open_pages().size() == 1; }));
 
   const std::string line(64 * 1024, 'x');
   auto slowest = std::chrono::steady_clock::duration::zero();
-  for (int i = 0; i < 1000 && !bridge_->open_pages().empty(); ++i) {
+  for (int i = 0; i < 1000 && !server_->open_pages().empty(); ++i) {
     const auto start = std::chrono::steady_clock::now();
-    bridge_->push_status_line(line);
+    server_->push_status_line(line);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_LT(slowest, std::chrono::seconds(1));
-  ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return server_->open_pages().empty(); }));
   EXPECT_TRUE(stuck.closed_by_server(std::chrono::seconds(10)));
   {
     std::lock_guard lock(closed_mutex_);
@@ -409,7 +409,7 @@ TEST_F(BridgeTest, APageThatStopsReadingHoldsNoCallerAndIsClosed) {
   EXPECT_EQ(next.read_text(), R"({"id":1,"result":[1]})");
 }
 
-TEST_F(BridgeTest, PagesOverALimitAreRefusedWithTheReason) {
+TEST_F(WebServerTest, PagesOverALimitAreRefusedWithTheReason) {
   struct Case {
     size_t max_pages, per_address;
     const char* reason;
@@ -421,12 +421,12 @@ TEST_F(BridgeTest, PagesOverALimitAreRefusedWithTheReason) {
   for (const Case& c : cases) {
     options_.max_pages = c.max_pages;
     options_.max_pages_per_address = c.per_address;
-    start_bridge();
+    start_server();
     RawPage first(server_port), second(server_port), third(server_port);
     ASSERT_TRUE(first.open());
     ASSERT_TRUE(second.open());
     // A page counts once the server has it, just after its handshake went out.
-    ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 2; }));
+    ASSERT_TRUE(test_support::eventually([&] { return server_->open_pages().size() == 2; }));
     test_support::CapturedStdout out;
     EXPECT_FALSE(third.open());
     EXPECT_NE(third.head().find("503"), std::string::npos) << third.head();
@@ -437,13 +437,13 @@ TEST_F(BridgeTest, PagesOverALimitAreRefusedWithTheReason) {
         << said;
     // A page that closes makes room.
     first.close_socket();
-    ASSERT_TRUE(test_support::eventually([&] { return bridge_->open_pages().size() == 1; }));
+    ASSERT_TRUE(test_support::eventually([&] { return server_->open_pages().size() == 1; }));
     RawPage fourth(server_port);
     EXPECT_TRUE(fourth.open()) << fourth.head();
   }
 }
 
-TEST_F(BridgeTest, FragmentsMakeOneMessageAndAMessageOverOneMegabyteClosesThePage) {
+TEST_F(WebServerTest, FragmentsMakeOneMessageAndAMessageOverOneMegabyteClosesThePage) {
   RawPage page(server_port);
   ASSERT_TRUE(page.open());
   page.frame(0x01, R"({"id": 1, "call": "echo", )");  // text, more to come
@@ -457,10 +457,10 @@ TEST_F(BridgeTest, FragmentsMakeOneMessageAndAMessageOverOneMegabyteClosesThePag
   page.frame(0x01, R"({"id": 3, "call": "echo", "args": [3]})" + filler);
   page.frame(0x80, std::string(100, ' '));  // the two together pass the limit
   EXPECT_TRUE(page.closed_by_server(std::chrono::seconds(10)));
-  EXPECT_TRUE(test_support::eventually([&] { return bridge_->open_pages().empty(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return server_->open_pages().empty(); }));
 }
 
-TEST_F(BridgeTest, AConnectionThatSendsNothingIsClosedWithinSeconds) {
+TEST_F(WebServerTest, AConnectionThatSendsNothingIsClosedWithinSeconds) {
   RawPage idle(server_port);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(20)));

@@ -1,4 +1,4 @@
-#include "ui/bridge.h"
+#include "ui/web_server.h"
 
 #include <arpa/inet.h>
 #include <civetweb.h>
@@ -204,8 +204,8 @@ int socket_of(const mg_request_info* info) {
 
 }  // namespace
 
-struct Bridge::Impl {
-  BridgeOptions options;
+struct WebServer::Impl {
+  WebServerOptions options;
   const CallTable& calls;
   std::vector<std::string> own_names;
   mg_context* context = nullptr;
@@ -250,7 +250,7 @@ struct Bridge::Impl {
   std::mutex sessions_mutex;
   std::set<std::string> sessions;
 
-  Impl(BridgeOptions o, const CallTable& c) : options(std::move(o)), calls(c) {}
+  Impl(WebServerOptions o, const CallTable& c) : options(std::move(o)), calls(c) {}
 
   bool remote_peer(const mg_connection* conn) const {
     const mg_request_info* info = mg_get_request_info(conn);
@@ -310,7 +310,9 @@ struct Bridge::Impl {
       if (!reason.empty()) first = refused_addresses.insert(info->remote_addr).second;
     }
     if (reason.empty()) return 0;
-    if (first) say(std::string("GUI page from ") + info->remote_addr + " refused: " + reason);
+    if (first)
+      say(Severity::warning,
+          std::string("GUI page from ") + info->remote_addr + " refused: " + reason);
     send_text(conn, 503, "text/plain; charset=utf-8",
               "Too many pages open: " + reason + ". Close some pages and reload this one.\n");
     return 503;
@@ -381,7 +383,7 @@ struct Bridge::Impl {
     if (n > 0) mg_get_var(body, static_cast<size_t>(n), "password", given, sizeof given);
     const mg_request_info* info = mg_get_request_info(conn);
     if (!same_secret(given, pwd)) {
-      say(std::string("Remote GUI login from ") + info->remote_addr + " failed");
+      say(Severity::warning, std::string("Remote GUI login from ") + info->remote_addr + " failed");
       std::string page = kLoginPage;
       page.replace(page.find("%MSG%"), 5, "Wrong password.");
       send_page(conn, 401, page);
@@ -404,8 +406,8 @@ struct Bridge::Impl {
   int on_ws_connect(const mg_connection* conn) {
     const std::string host = header(conn, "Host");
     if (!host_accepted(conn) || !origin_allowed(header(conn, "Origin"), host, options.port)) {
-      say("GUI WebSocket refused: Origin \"" + header(conn, "Origin") + "\", Host \"" + host +
-          "\"");
+      say(Severity::warning, "GUI WebSocket refused: Origin \"" + header(conn, "Origin") +
+                                 "\", Host \"" + host + "\"");
       return 1;
     }
     if (login_needed(conn) && (password().empty() || !logged_in(conn))) return 1;
@@ -510,7 +512,7 @@ struct Bridge::Impl {
     json call_id;
     auto call = parse_page_call(text, error, call_id);
     if (!call) {
-      say("GUI call refused: " + error);
+      say(Severity::warning, "GUI call refused: " + error);
       if (!call_id.is_null()) Reply(call_id, send).error(error);
       return 1;
     }
@@ -589,39 +591,39 @@ struct Bridge::Impl {
 
 namespace {
 int request_handler(mg_connection* conn, void* data) {
-  return static_cast<Bridge::Impl*>(data)->on_request(conn);
+  return static_cast<WebServer::Impl*>(data)->on_request(conn);
 }
 int begin_request(mg_connection* conn) {
-  auto* impl = static_cast<Bridge::Impl*>(mg_get_request_info(conn)->user_data);
+  auto* impl = static_cast<WebServer::Impl*>(mg_get_request_info(conn)->user_data);
   return impl->on_begin_request(conn);
 }
 int ws_connect(const mg_connection* conn, void* data) {
-  return static_cast<Bridge::Impl*>(data)->on_ws_connect(conn);
+  return static_cast<WebServer::Impl*>(data)->on_ws_connect(conn);
 }
 void ws_ready(mg_connection* conn, void* data) {
-  static_cast<Bridge::Impl*>(data)->on_ws_ready(conn);
+  static_cast<WebServer::Impl*>(data)->on_ws_ready(conn);
 }
 int ws_data(mg_connection* conn, int flags, char* bytes, size_t length, void* data) {
-  return static_cast<Bridge::Impl*>(data)->on_ws_data(conn, flags, bytes, length);
+  return static_cast<WebServer::Impl*>(data)->on_ws_data(conn, flags, bytes, length);
 }
 void ws_close(const mg_connection* conn, void* data) {
-  static_cast<Bridge::Impl*>(data)->on_ws_close(conn);
+  static_cast<WebServer::Impl*>(data)->on_ws_close(conn);
 }
 // The server's own complaints (a client that went away mid-request) are not ours to print.
 int log_message(const mg_connection*, const char*) { return 1; }
 }  // namespace
 
 // The Impl is shared so that a Reply kept by a worker only reaches it while it exists.
-Bridge::Bridge(BridgeOptions options, const CallTable& calls)
+WebServer::WebServer(WebServerOptions options, const CallTable& calls)
     : impl_(std::make_shared<Impl>(std::move(options), calls)) {
   impl_->weak_self = impl_;
 }
 
-Bridge::~Bridge() {
+WebServer::~WebServer() {
   if (impl_->context != nullptr) mg_stop(impl_->context);
 }
 
-void Bridge::start() {
+void WebServer::start() {
   static std::once_flag library;
   std::call_once(library, [] { mg_init_library(MG_FEATURES_WEBSOCKET); });
   impl_->own_names = own_host_names();
@@ -662,13 +664,13 @@ void Bridge::start() {
                            impl_.get());
 }
 
-void Bridge::push_status_line(const std::string& line) {
+void WebServer::push_status_line(const std::string& line) {
   impl_->send_all(status_line_message(line));
 }
 
-int Bridge::port() const { return impl_->options.port; }
+int WebServer::port() const { return impl_->options.port; }
 
-std::vector<std::string> Bridge::open_pages() const {
+std::vector<std::string> WebServer::open_pages() const {
   std::lock_guard lock(impl_->pages_mutex);
   std::vector<std::string> names;
   for (const auto& [conn, page] : impl_->pages) names.push_back(page->name);

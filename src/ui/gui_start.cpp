@@ -1,0 +1,69 @@
+#include "ui/gui_start.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/trace.h"
+
+namespace halvane {
+namespace {
+
+void open_browser_window(const std::string& url) {
+  try {
+    std::thread([url] {
+      for (const char* browser : {"chromium", "chromium-browser", "google-chrome"}) {
+        try {
+          system_launcher().run({browser, "--app=" + url});
+          return;
+        } catch (const ProcessError&) {
+          // not installed: the next one
+        }
+      }
+      say("No Chromium-based browser found - open " + url + " in any browser");
+    }).detach();
+  } catch (const std::exception& e) {
+    print_trace("opening the GUI window", e);
+  }
+}
+
+}  // namespace
+
+std::string pages_folder() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("gui", ec)) return "gui";
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto installed = exe.parent_path().parent_path() / "share" / "halvane" / "gui";
+    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  }
+  return "gui";
+}
+
+std::unique_ptr<WebServer> start_web_server(const WebServerOptions& options, const CallTable& calls,
+                                            bool open_window) {
+  auto server = std::make_unique<WebServer>(options, calls);
+  // A start that fails is tried once more; the window is opened apart from the server, so the
+  // second try differs only in that no window opens.
+  bool started = false;
+  for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+    try {
+      server->start();
+      started = true;
+    } catch (const std::exception& e) {
+      print_trace("starting the GUI server", e);
+    }
+  }
+  if (!started) {
+    say(Severity::warning,
+        "The GUI server could not be started - the pages are not available; detection goes on");
+    return nullptr;
+  }
+  if (open_window) {
+    open_browser_window("http://localhost:" + std::to_string(options.port) + "/index.html");
+  }
+  return server;
+}
+
+}  // namespace halvane
