@@ -61,6 +61,7 @@
 #include "settings/settings.h"
 #include "ui/bridge.h"
 #include "ui/desktop.h"
+#include "ui/listen_stream.h"
 #include "ui/page_calls.h"
 #include "ui/status.h"
 
@@ -225,6 +226,7 @@ class Program {
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
+  std::unique_ptr<ListenStream> listen_;  // outlives the bridge that serves it
   std::unique_ptr<Bridge> bridge_;
   ClosedPageReports closed_pages_{
       [this] { return bridge_ ? bridge_->open_pages() : std::vector<std::string>{}; }};
@@ -786,6 +788,9 @@ void Program::start_gui_bridge() {
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
     closed_pages_.closed(monotonic_seconds());
   };
+  listen_ = std::make_unique<ListenStream>(
+      ListenOptions{&ring_, [] { return current_settings()->audio_channel == "right" ? 1 : 0; }});
+  options.listen = listen_.get();
   bridge_ = std::make_unique<Bridge>(options, page_calls_);
   Bridge* bridge = bridge_.get();
   // A start that fails is tried once more; the window is opened apart from the server, so the
