@@ -139,8 +139,11 @@ TEST(ListenStream, AListenerThatCannotKeepUpIsDroppedAndTheOthersHearEverything)
   ASSERT_TRUE(eventually([&] { return fast.count() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  for (int i = 0; i < 20; ++i) write_block(ring, static_cast<int16_t>(i));
-  ASSERT_TRUE(eventually([&] { return fast.count() == 21; }));
+  // Blocks come at the pace the fast listener takes them; the slow one takes none.
+  for (std::size_t i = 0; i < 20; ++i) {
+    write_block(ring, static_cast<int16_t>(i));
+    ASSERT_TRUE(eventually([&] { return fast.count() == i + 2; })) << i;
+  }
   EXPECT_TRUE(slow.was_cut());
   EXPECT_EQ(slow.count(), 0u);
   EXPECT_EQ(ring.head(), 20u);  // the writer went on throughout
