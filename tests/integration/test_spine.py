@@ -145,7 +145,14 @@ class Spine(unittest.TestCase):
         port = h.free_port()
         app = self.run_app(config={"keep_wav": "1", "gui_remote_access_port": str(port)},
                            tones=tones)
-        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        deadline = time.time() + 15  # the GUI server starts after the tones are read
+        while True:
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                break
+            except ConnectionRefusedError:
+                self.assertLess(time.time(), deadline, app.dump())
+                time.sleep(0.2)
         self.addCleanup(sock.close)
         self.assertIn(" 101 ", h.websocket_handshake(sock, port, path="/listen"))
         opcode, first = h.read_websocket_frame(sock)
