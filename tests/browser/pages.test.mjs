@@ -223,8 +223,12 @@ test("Listen plays the channel: the level heard follows a tone played into the d
   });
   const wav = path.join(dir, "listen-tone.wav");
   toneWav(wav, [[null, 1], [1000, 2]]);
-  const toneAt = Date.now() + 1000;  // the player's own start makes the figure a little high
-  const played = playing(wav);
+  // The program already captures, so the feeder plays at once; its own start (a shell and
+  // paplay) still counts in the figure, which is an upper bound.
+  const toneAt = Date.now() + 1000;
+  const played = new Promise((resolve, reject) => {
+    spawn(FEED, [wav], { stdio: "ignore" }).on("exit", resolve).on("error", reject);
+  });
   const loudAt = await eventually(() => page.evaluate(() => window.loudAt), "the level to rise");
   console.log(`listen delay: ${((loudAt - toneAt) / 1000).toFixed(2)} s from the tone into the device to the level up in the page`);
   const loud = await page.evaluate(() => halvaneListen.level);
