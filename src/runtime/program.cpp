@@ -55,6 +55,7 @@
 #include "settings/settings.h"
 #include "ui/desktop.h"
 #include "ui/gui_start.h"
+#include "ui/listen_stream.h"
 #include "ui/page_calls.h"
 #include "ui/status.h"
 #include "ui/web_server.h"
@@ -201,6 +202,7 @@ class Program {
 
   std::unique_ptr<MainLoop> loop_;
   CallTable page_calls_;
+  std::unique_ptr<ListenStream> listen_;  // outlives the web server that serves it
   std::unique_ptr<WebServer> web_server_;
   ClosedPageReports closed_pages_{
       [this] { return web_server_ ? web_server_->open_pages() : std::vector<std::string>{}; }};
@@ -689,6 +691,9 @@ void Program::start_gui() {
   options.window_closed = [this](const std::string&, const std::vector<std::string>&) {
     closed_pages_.closed(monotonic_seconds());
   };
+  listen_ = std::make_unique<ListenStream>(
+      ListenOptions{&ring_, [] { return current_settings()->audio_channel == "right" ? 1 : 0; }});
+  options.listen = listen_.get();
   web_server_ = start_web_server(options, page_calls_, settings->start_headless != 1);
   if (WebServer* server = web_server_.get()) {
     set_status_line_sink([server](const std::string& line) { server->push_status_line(line); });

@@ -25,6 +25,7 @@
 #include "base/trace.h"
 #include "ui/bridge_protocol.h"
 #include "ui/history.h"
+#include "ui/listen_stream.h"
 
 namespace halvane {
 
@@ -298,7 +299,9 @@ struct WebServer::Impl {
   // Before any handler: a WebSocket over the page limits is refused with a page saying why.
   int on_begin_request(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
-    if (info->local_uri == nullptr || std::strcmp(info->local_uri, "/ws") != 0 ||
+    if (info->local_uri == nullptr ||
+        (std::strcmp(info->local_uri, "/ws") != 0 &&
+         std::strcmp(info->local_uri, "/listen") != 0) ||
         mg_get_header(conn, "Upgrade") == nullptr) {
       return 0;
     }
@@ -609,6 +612,37 @@ int ws_data(mg_connection* conn, int flags, char* bytes, size_t length, void* da
 void ws_close(const mg_connection* conn, void* data) {
   static_cast<WebServer::Impl*>(data)->on_ws_close(conn);
 }
+// Live listening: the page checks, then the stream's own limit. The stream writes to the
+// connection from its listener's writer and cuts it off through its socket.
+int listen_connect(const mg_connection* conn, void* data) {
+  auto* impl = static_cast<WebServer::Impl*>(data);
+  return impl->on_ws_connect(conn) != 0 || impl->options.listen->full() ? 1 : 0;
+}
+void listen_ready(mg_connection* conn, void* data) {
+  auto* impl = static_cast<WebServer::Impl*>(data);
+  const mg_request_info* info = mg_get_request_info(conn);
+  const int fd = socket_of(info);
+  ListenStream::Sink sink{
+      [conn](const std::string& message, bool binary) {
+        const int written =
+            mg_websocket_write(conn, binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT,
+                               message.data(), message.size());
+        return written >= 0 && static_cast<size_t>(written) == message.size();
+      },
+      [fd] {
+        if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      }};
+  if (!impl->options.listen->add(conn, info->remote_addr, std::move(sink)) && fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+  }
+}
+// A listener has nothing to say: a close, or anything large, ends it.
+int listen_data(mg_connection*, int flags, char*, size_t length, void*) {
+  return (flags & 0xf) == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE || length > 4096 ? 0 : 1;
+}
+void listen_close(const mg_connection* conn, void* data) {
+  static_cast<WebServer::Impl*>(data)->options.listen->remove(conn);
+}
 // The server's own complaints (a client that went away mid-request) are not ours to print.
 int log_message(const mg_connection*, const char*) { return 1; }
 }  // namespace
@@ -635,7 +669,8 @@ void WebServer::start() {
   // more threads than pages: plain requests (/health, the pages' files) always find one.
   // A connection that sends no request, and a write that makes no progress, end after 5 s.
   // Pages are pinged after 30 s without traffic and closed when they stop answering.
-  const std::string threads = std::to_string(impl_->options.max_pages + kSpareThreads);
+  const size_t listeners = impl_->options.listen ? impl_->options.listen->max_listeners() : 0;
+  const std::string threads = std::to_string(impl_->options.max_pages + listeners + kSpareThreads);
   const char* options[] = {"listening_ports",
                            ports.c_str(),
                            "document_root",
@@ -662,6 +697,10 @@ void WebServer::start() {
   mg_set_request_handler(impl_->context, "/", request_handler, impl_.get());
   mg_set_websocket_handler(impl_->context, "/ws", ws_connect, ws_ready, ws_data, ws_close,
                            impl_.get());
+  if (impl_->options.listen != nullptr) {
+    mg_set_websocket_handler(impl_->context, "/listen", listen_connect, listen_ready, listen_data,
+                             listen_close, impl_.get());
+  }
 }
 
 void WebServer::push_status_line(const std::string& line) {

@@ -24,6 +24,9 @@
 // WebSocket an Origin of the server the Host header names. /health and /metrics
 // (base/health.h) follow the rules of the pages otherwise.
 //
+// With a ListenStream, /listen is the live-listening WebSocket (ui/listen_stream.h), behind the
+// same Host, Origin, login and page-limit checks as /ws.
+//
 // The server starts once and runs until the process ends.
 #pragma once
 
@@ -35,6 +38,8 @@
 #include <vector>
 
 namespace halvane {
+
+class ListenStream;
 
 // The way back to the page that made a call. Copyable; safe to use from any thread; the first
 // answer counts, later ones are dropped.
@@ -87,6 +92,8 @@ struct WebServerOptions {
   // Unsent bytes queued for one page beyond which it counts as no longer reading and is
   // closed.
   size_t max_queued_bytes = 8 << 20;
+  // Live listening at /listen; none without it. It must outlive the WebServer.
+  ListenStream* listen = nullptr;
 };
 
 class WebServer {

@@ -208,6 +208,41 @@ test("the live frequency follows a tone played into the device", async () => {
   await page.close();
 });
 
+test("Listen plays the channel: the level heard follows a tone played into the device, Stop ends it", async () => {
+  const { page, errors } = await openPage("index.html");
+  await page.click("#listen");
+  await eventually(() => page.evaluate(() => halvaneListen.blocks > 3), "live audio blocks");
+  assert.ok(await page.evaluate(() => halvaneListen.level) < 0.02, "quiet before the tone");
+  // The moment the level first rises, on the page's clock (the same wall clock as this test's).
+  await page.evaluate(() => {
+    const shown = halvaneListen.onlevel;
+    halvaneListen.onlevel = (level) => {
+      if (level > 0.1 && !window.loudAt) window.loudAt = Date.now();
+      shown(level);
+    };
+  });
+  const wav = path.join(dir, "listen-tone.wav");
+  toneWav(wav, [[null, 1], [1000, 2]]);
+  // The program already captures, so the feeder plays at once; its own start (a shell and
+  // paplay) still counts in the figure, which is an upper bound.
+  const toneAt = Date.now() + 1000;
+  const played = new Promise((resolve, reject) => {
+    spawn(FEED, [wav], { stdio: "ignore" }).on("exit", resolve).on("error", reject);
+  });
+  const loudAt = await eventually(() => page.evaluate(() => window.loudAt), "the level to rise");
+  console.log(`listen delay: ${((loudAt - toneAt) / 1000).toFixed(2)} s from the tone into the device to the level up in the page`);
+  const loud = await page.evaluate(() => halvaneListen.level);
+  assert.ok(loud > 0.2 && loud < 0.5, `a sine at half scale has an RMS near 0.35, not ${loud}`);
+  await played;
+  await eventually(() => page.evaluate(() => halvaneListen.level < 0.02), "quiet after the tone");
+  await page.click("#listenStop");
+  assert.equal(await page.evaluate(() => halvaneListen.listening), false);
+  assert.equal(await page.isDisabled("#listen"), false);
+  await eventually(() => output.includes("Live listening from 127.0.0.1 ended"), "the stream's end in the log");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a status line appears on the page when a page is detected", async () => {
   const { page } = await openPage("index.html");
   const wav = path.join(dir, "page.wav");

@@ -177,16 +177,17 @@ def free_port(first=None, count=100):
     raise RuntimeError("no free port for this test")
 
 
-def websocket_handshake(sock, port, page="test.html", host="127.0.0.1", extra=""):
+def websocket_handshake(sock, port, page="test.html", host="127.0.0.1", extra="", path=None):
     """Sends a page's WebSocket handshake on the connected sock (Host and Origin naming
     host:port, `extra` header lines before Upgrade) and returns the server's answer head, read up
-    to its empty line."""
+    to its empty line. The path is the call channel's for `page` unless given."""
     address = "%s:%d" % (host, port)
     key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall(("GET /ws?page=%s HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
+    path = path or "/ws?page=" + page
+    sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n"
                   "%sUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                  % (page, address, address, extra, key)).encode())
+                  % (path, address, address, extra, key)).encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = sock.recv(1)

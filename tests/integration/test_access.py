@@ -45,10 +45,10 @@ class Channel:
     """A minimal WebSocket client of the call channel, with the Host, Origin and cookie that a
     page on the station sends."""
 
-    def __init__(self, port, cookie=None):
+    def __init__(self, port, cookie=None, path=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         extra = "Cookie: %s\r\n" % cookie if cookie else ""
-        head = h.websocket_handshake(self.sock, port, host="localhost", extra=extra)
+        head = h.websocket_handshake(self.sock, port, host="localhost", extra=extra, path=path)
         self.accepted = " 101 " in head.split("\r\n")[0]
 
     def send(self, message):
@@ -145,6 +145,7 @@ class Access(unittest.TestCase):
         self.assertEqual(status, 401, body)
         self.assertIn('name="password"', body)
         self.assertFalse(Channel(self.port).accepted, "the call channel without a login")
+        self.assertFalse(Channel(self.port, path="/listen").accepted, "listening without a login")
         status, _, body = request(self.port, "/metrics", headers=local)
         self.assertEqual(status, 200, "a monitor on the station needs no login")
 
@@ -156,6 +157,10 @@ class Access(unittest.TestCase):
         status, _, _ = request(self.port, "/index.html", headers=dict(local, Cookie=cookie))
         self.assertEqual(status, 200)
 
+        listener = Channel(self.port, cookie, path="/listen")
+        self.assertTrue(listener.accepted)
+        self.assertEqual(json.loads(h.read_websocket_frame(listener.sock)[1])["rate"], 11025)
+        listener.close()
         channel = Channel(self.port, cookie)
         self.assertTrue(channel.accepted)
         channel.send({"id": 1, "call": "send_version", "args": []})

@@ -4,11 +4,14 @@ no-device error and recovery after the audio server restarts."""
 import array
 import fcntl
 import glob
+import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -27,6 +30,17 @@ AB_TONES = {
     "Tone2": {"description": "Out of tolerance", "atone": "600", "btone": "700",
               "atonelength": "1", "btonelength": "1"},
 }
+
+
+def capture_streams():
+    """The capture streams reading the virtual device's input now."""
+    server = "--server=unix:" + os.environ.get("AUDIO_HARNESS_DIR", "/tmp/audio-harness") + "/native"
+    sources = subprocess.run(["pactl", server, "list", "short", "sources"], capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+    feed = [line.split()[0] for line in sources if line.split()[1] == "feed.monitor"]
+    outputs = subprocess.run(["pactl", server, "list", "short", "source-outputs"],
+                             capture_output=True, text=True, check=True).stdout.splitlines()
+    return sum(1 for line in outputs if line.split()[1:2] == feed)
 
 
 class Spine(unittest.TestCase):
@@ -114,6 +128,67 @@ class Spine(unittest.TestCase):
             played = max(abs(v) for v in array.array("h", w.readframes(w.getnframes())))
         self.assertGreater(played, 3000)
         self.assertEqual(app.count("live playback failed"), 0, app.dump())
+
+    def test_a_recording_and_a_live_listener_are_served_from_the_one_capture_stream(self):
+        # A live listener hears the page while it is recorded; both read the capture thread's
+        # ring, so the device carries one capture stream throughout.
+        tones = {"Tone1": {"description": "Station 1", "atone": "853.2", "btone": "1083.1",
+                           "atonelength": "1", "btonelength": "1", "record_seconds": "3",
+                           "release_time": "0"}}
+        page = os.path.join(self.tmp, "page.wav")
+        h.tone_wav(page, [(None, 0.5), (853.2, 1.0), (1083.1, 1.0), (1500, 4.0), (None, 1.0)])
+        port = h.free_port()
+        app = self.run_app(config={"keep_wav": "1", "gui_remote_access_port": str(port)},
+                           tones=tones)
+        deadline = time.time() + 15  # the GUI server starts after the tones are read
+        while True:
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                break
+            except ConnectionRefusedError:
+                self.assertLess(time.time(), deadline, app.dump())
+                time.sleep(0.2)
+        self.addCleanup(sock.close)
+        self.assertIn(" 101 ", h.websocket_handshake(sock, port, path="/listen"))
+        opcode, first = h.read_websocket_frame(sock)
+        self.assertEqual((opcode, json.loads(first)["rate"]), (1, 11025))
+        pcm = bytearray()
+        done = threading.Event()
+
+        def collect():
+            try:
+                while not done.is_set():
+                    opcode, payload = h.read_websocket_frame(sock)
+                    if opcode == 2:
+                        pcm.extend(payload)
+            except (OSError, EOFError):
+                pass
+        reader = threading.Thread(target=collect)
+        reader.start()
+        feeder = subprocess.Popen([os.path.join(h.AUDIO, "feed"), "--wait-capture", "15", page])
+        streams = []
+        while feeder.poll() is None:
+            streams.append(capture_streams())
+            time.sleep(0.2)
+        self.assertTrue(app.wait_for("done writing WAV Station 1", 20), app.dump())
+        done.set()
+        sock.shutdown(socket.SHUT_RDWR)
+        reader.join(10)
+        self.assertEqual(set(streams), {1}, app.dump())
+        wavs = glob.glob(os.path.join(app.dir, "audio", "*.wav"))
+        self.assertEqual(len(wavs), 1, app.dump())
+        with wave.open(wavs[0]) as w:
+            self.assertEqual(w.getnframes(), 32 * 1024)  # int(10.7666 * 3) chunks, release 0
+        # The listener heard the whole page: its three tones, at the level played.
+        heard = array.array("h", bytes(pcm))
+        self.assertGreater(len(heard), 7 * 11025)
+        found = set()
+        for start in range(0, len(heard) - 5512, 2756):
+            window = heard[start:start + 5512]
+            crossings = sum(1 for a, b in zip(window, window[1:]) if (a < 0) != (b < 0))
+            if min(window) < -3000 and max(window) > 3000:
+                found.add(round(crossings / 2 / 0.5 / 50) * 50)  # Hz, to the nearest 50
+        self.assertTrue({850, 1100, 1500} <= found, found)
 
     def test_no_audio_device_ends_the_program(self):
         h.audio_stop()
