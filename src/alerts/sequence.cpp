@@ -597,14 +597,7 @@ void Sequence::deliver(const AlertEntry& entry) {
   {
     AlertRegistry* registry = s_.registry;
     Delay delay = entry_record.ignoreAfter != -1 ? Delay(entry_record.ignoreAfter) : Delay(0);
-    if (delay.seconds > 0) {
-      reactivations().after(delay.seconds, "re-enabling " + entry.description,
-                            [registry, delay, description = entry.description] {
-                              registry->reactivate(delay, description);
-                            });
-    } else {
-      registry->reactivate(delay, entry.description);
-    }
+    reactivate_after(*registry, delay, entry.description);
     reactivated_.push_back(entry);
   }
 
@@ -783,6 +776,24 @@ void alert(const AlertServices& services, ToneSet record) {
   const InFlight in_flight;
   health_counters().page_detected(record.description);
   Sequence(services, std::move(record)).run();
+}
+
+void start_page(AlertServices services, ToneSet record) {
+  std::string name = "page " + record.description;
+  page_workers().start(std::move(name),
+                       [services = std::move(services), record = std::move(record)]() mutable {
+                         alert(services, std::move(record));
+                       });
+}
+
+void reactivate_after(AlertRegistry& registry, Delay delay, const std::string& description) {
+  if (delay.seconds <= 0) {
+    registry.reactivate(delay, description);
+    return;
+  }
+  AlertRegistry* target = &registry;
+  reactivations().after(delay.seconds, "re-enabling " + description,
+                        [target, delay, description] { target->reactivate(delay, description); });
 }
 
 bool wait_for_pages_in_flight(double seconds) { return pages_in_flight().wait(seconds); }

@@ -103,6 +103,14 @@ struct AlertServices {
 // Runs the whole sequence for one page on the calling thread.
 void alert(const AlertServices& services, ToneSet record);
 
+// Runs alert() for one page on a thread of the page workers (see end_page_work), so the exit
+// knows what it waits for. Throws std::system_error when no thread can be started.
+void start_page(AlertServices services, ToneSet record);
+
+// Re-enables `description` in `registry` after `delay` on the reactivation scheduler (at once,
+// on the calling thread, for no delay); the exit drops the ones not yet due.
+void reactivate_after(AlertRegistry& registry, Delay delay, const std::string& description);
+
 // Waits until no page is being recorded, converted or delivered (first attempts), at most
 // `seconds`; true when none is.
 bool wait_for_pages_in_flight(double seconds);

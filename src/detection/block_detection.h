@@ -6,7 +6,8 @@
 // said on the console. A block of a two-channel stream is reduced to the configured channel;
 // its peak level and, above the squelch, its frequency are kept for the pages. The detector's
 // matches that are pages of their own (RepeatGuard) go to `page` with the block that completed
-// them; the tone finder's "heard" entries, with a clip of their audio, go to the heard store; the meters see every block.
+// them; the tone finder's "heard" entries, with a clip of their audio, go to the heard store; the
+// meters see every block.
 #pragma once
 
 #include <atomic>

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "alerts/sequence.h"
 #include "base/format.h"
 #include "base/trace.h"
 #include "redundancy/heartbeat.h"
@@ -24,13 +25,7 @@ Redundancy start_redundancy(const std::string& config_path, ToneTable& tones,
   };
   AlertRegistry* alerts = &registry;
   services.reset_tones = [alerts](double delay, const std::string& description) {
-    std::thread([alerts, delay, description] {
-      try {
-        alerts->reset_tones(Delay(delay), description);
-      } catch (const std::exception& e) {
-        print_trace("reset_tones", e);
-      }
-    }).detach();
+    reactivate_after(*alerts, Delay(delay), description);
   };
   auto tracking = std::make_shared<ToneTracking>(redundancy.config, std::move(services));
   tracking->startup_clearing();

@@ -753,13 +753,7 @@ void Program::start_alert(const ToneSet& record, uint64_t detected_block) {
     return std::make_unique<RingStream>(ring_, from, &playback_);
   };
   try {
-    std::thread([services, record]() mutable {
-      try {
-        alert(services, std::move(record));
-      } catch (const std::exception& e) {
-        print_trace("alert sequence", e);
-      }
-    }).detach();
+    start_page(std::move(services), record);  // a worker's exception is traced under its name
   } catch (const std::exception& e) {
     print_trace("starting the alert sequence", e);
     say(Severity::error, "could not start the alert sequence for " + record.description +

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/wait.h"
+#include "base/workers.h"
 #include "runtime/journal_setup.h"
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
@@ -26,6 +27,12 @@
 
 namespace halvane {
 
+Shutdown::~Shutdown() {
+  if (signal_thread_.joinable()) {
+    abandon_thread("shutdown", "signal wait", std::move(signal_thread_));
+  }
+}
+
 void Shutdown::install_signal_thread() {
   sigset_t set;
   sigemptyset(&set);
@@ -33,7 +40,7 @@ void Shutdown::install_signal_thread() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  std::thread([this, set] {
+  signal_thread_ = std::thread([this, set] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
     say(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
@@ -41,7 +48,7 @@ void Shutdown::install_signal_thread() {
     request_stop();
     std::this_thread::sleep_for(std::chrono::duration<double>(parts_.stop_grace));
     exit_without_main_loop();
-  }).detach();
+  });
 }
 
 void Shutdown::stalled(const std::string& activity, double seconds, bool reading_audio) {

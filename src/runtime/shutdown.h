@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace halvane {
 
@@ -53,6 +54,9 @@ struct ExitParts {
 class Shutdown {
  public:
   explicit Shutdown(ExitParts parts) : parts_(std::move(parts)) {}
+  // The program ends with _exit while the signal thread waits; should a Shutdown be destroyed
+  // before that, its signal thread is let go with a line naming it.
+  ~Shutdown();
   Shutdown(const Shutdown&) = delete;
   Shutdown& operator=(const Shutdown&) = delete;
 
@@ -71,6 +75,7 @@ class Shutdown {
  private:
   ExitParts parts_;
   std::atomic<bool> exiting_{false};
+  std::thread signal_thread_;
 };
 
 }  // namespace halvane

@@ -1,18 +1,24 @@
 #include "ui/gui_start.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
 #include "base/trace.h"
+#include "base/workers.h"
 
 namespace halvane {
 namespace {
 
+// The browser runs as long as its window is open; its thread ends with it or with the process.
+WorkerSet& browser_windows() {
+  static auto* workers = new WorkerSet("browser window");
+  return *workers;
+}
+
 void open_browser_window(const std::string& url) {
   try {
-    std::thread([url] {
+    browser_windows().start("browser window", [url] {
       for (const char* browser : {"chromium", "chromium-browser", "google-chrome"}) {
         try {
           system_launcher().run({browser, "--app=" + url});
@@ -22,7 +28,7 @@ void open_browser_window(const std::string& url) {
         }
       }
       say("No Chromium-based browser found - open " + url + " in any browser");
-    }).detach();
+    });
   } catch (const std::exception& e) {
     print_trace("opening the GUI window", e);
   }

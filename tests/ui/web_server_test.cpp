@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/workers.h"
 #include "support/capture_stdout.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
@@ -209,12 +210,12 @@ class WebServerTest : public ::testing::Test {
   void SetUp() override {
     calls_.add("echo", [](const json& args, const Reply& reply) { reply.result(args); });
     calls_.add("fail", [](const json&, const Reply&) { throw std::runtime_error("no such file"); });
-    calls_.add("later", [](const json&, const Reply& reply) {
-      std::thread([reply] {
+    calls_.add("later", [this](const json&, const Reply& reply) {
+      later_.start("later reply", [reply] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reply.result("done");
         reply.result("twice");  // dropped
-      }).detach();
+      });
     });
     std::ofstream(scratch_.path() / "index.html") << "<p>pages</p>";
     options_.root = scratch_.path().string();
@@ -262,6 +263,7 @@ class WebServerTest : public ::testing::Test {
   std::mutex closed_mutex_;
   std::vector<std::string> closed_;
   std::unique_ptr<WebServer> server_;
+  WorkerSet later_{"later replies"};  // joined before the server goes
 };
 
 TEST_F(WebServerTest, CallsAnswerByIdAndStatusLinesReachEveryPage) {
