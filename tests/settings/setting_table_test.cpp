@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "settings/settings.h"
+#include "support/sample_settings.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 
@@ -181,39 +182,11 @@ TEST(SettingKeys, MatchTheSettingsPage) {
 
 // Every key set away from its default, so that each is written.
 Settings every_key_set() {
-  Settings s;
-  s.vantry_api_key = "key-123";
-  s.email_user = "station@example.org";
-  s.email_from = "Station 5 <station@example.org>";
+  Settings s = sample_settings();
   s.email_pwd = "p\xc3\xa4ss";
-  s.email_server = "smtp.example.org";
-  s.email_port = 465;
-  s.email_security = "SSL";
-  s.upload_ftp_server = "ftp.example.org";
-  s.upload_ftp_port = 2121;
-  s.upload_ftp_username = "uploader";
-  s.upload_ftp_password = "ftp secret";
-  s.upload_ftp_remote_path = "/pages";
-  s.upload_file_prefix = "st5_";
-  s.tone_offset = -0.013;
-  s.mp3_bitrate = "24k";
-  s.bcc = 1;
-  s.copy_from_email = 1;
-  s.email_priority = "1";
-  s.update_interval = 0.5;
-  s.audio_channel = "left";
-  s.email_authentication = 0;
+  s.email_send_sequential = "all";
   s.keep_wav = 1;
   s.delivery_retry_hours = 6;
-  s.start_headless = 1;
-  s.allow_remote_access = 1;
-  s.allow_remote_commands = 1;
-  s.gui_remote_access_port = 8443;
-  s.instance_id = "Station 5";
-  s.email_send_sequential = "all";
-  s.input_device_index = 3;
-  s.output_device_index = 4;
-  s.audio_threshold = 12;
   s.gui_password = "gui";
   s.gui_login_local = 1;
   s.notify_urls = "ntfy://ntfy.sh/e7";

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "settings/ini.h"
 #include "support/capture_stdout.h"
+#include "support/sample_settings.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 
@@ -516,44 +517,9 @@ const std::vector<std::string> kWriteOrder = {"audio_threshold",
                                               "upload_file_prefix",
                                               "instance_id"};
 
-Settings sample() {
-  Settings s;
-  s.vantry_api_key = "key-123";
-  s.email_user = "station@example.org";
-  s.email_from = "Station 5 <station@example.org>";
-  s.email_pwd = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac";
-  s.email_server = "smtp.example.org";
-  s.email_port = 465;
-  s.email_security = "SSL";
-  s.upload_ftp_server = "ftp.example.org";
-  s.upload_ftp_port = 2121;
-  s.upload_ftp_username = "uploader";
-  s.upload_ftp_password = "ftp secret";
-  s.upload_ftp_remote_path = "/pages";
-  s.upload_file_prefix = "st5_";
-  s.tone_offset = -0.013;
-  s.mp3_bitrate = "24k";
-  s.bcc = 1;
-  s.copy_from_email = 1;
-  s.email_priority = "1";
-  s.update_interval = 0.5;
-  s.audio_channel = "left";
-  s.email_authentication = 0;
-  s.start_headless = 1;
-  s.allow_remote_access = 1;
-  s.allow_remote_commands = 1;
-  s.gui_remote_access_port = 8443;
-  s.instance_id = "Station 5";
-  s.email_send_sequential = "Verizon";
-  s.input_device_index = 3;
-  s.output_device_index = 4;
-  s.audio_threshold = 12;
-  return s;
-}
-
 TEST_F(SettingsFile, WriteThenLoadGivesTheSameValues) {
   write_text(path_, kRequired);
-  Settings s = sample();
+  Settings s = sample_settings();
   s.notify_urls = "ntfys://tok@ntfy.example.org/e7, json://127.0.0.1:9/x?t=1";
   s.webhook_url = "https://dispatch.example.org/halvane?key=k";
   s.webhook_secret = "hm@c key";
@@ -612,7 +578,7 @@ TEST_F(SettingsFile, ByteOrderMarkIsIgnoredAndNotWrittenBack) {
 
 TEST_F(SettingsFile, WrittenTexts) {
   write_text(path_, kRequired);
-  Settings s = sample();
+  Settings s = sample_settings();
   s.instance_id.clear();
   s.tone_offset = 0;
   s.update_interval = 60;
@@ -647,7 +613,7 @@ TEST_F(SettingsFile, RequiredOnlyFileGetsAllKeysInWriteOrder) {
              "input_device_index = 1\n"
              "output_device_index = 2\n"
              "audio_threshold = 10\n");
-  write_config(sample(), path_);
+  write_config(sample_settings(), path_);
 
   std::vector<std::string> expected = {"tone_offset", "mp3_bitrate", "input_device_index",
                                        "output_device_index", "audio_threshold"};
@@ -669,7 +635,7 @@ TEST_F(SettingsFile, OtherKeysAndSectionsCarriedOver) {
                         "Custom_Key = 50%% kept\n"
                         "gui_login_local = 1\n"
                         "[DEFAULT]\nshared = 1\n");
-  Settings s = sample();
+  Settings s = sample_settings();
   s.keep_wav = 0;  // never written from the values
   write_config(s, path_);
 
@@ -691,7 +657,7 @@ TEST_F(SettingsFile, OtherKeysAndSectionsCarriedOver) {
 TEST_F(SettingsFile, OwnerOnlyPermissions) {
   write_text(path_, kRequired);
   ::chmod(path_.c_str(), 0664);
-  write_config(sample(), path_);
+  write_config(sample_settings(), path_);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -704,12 +670,12 @@ TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {
 
   // no Section1
   write_text(path_, "[Other]\nk = v\n");
-  EXPECT_THROW(write_config(sample(), path_), SettingsError);
+  EXPECT_THROW(write_config(sample_settings(), path_), SettingsError);
   EXPECT_EQ(read_text(path_), "[Other]\nk = v\n");
 
   // no file at all: nothing is created
   const std::string missing = dir_.file("absent.cfg");
-  EXPECT_THROW(write_config(sample(), missing), SettingsError);
+  EXPECT_THROW(write_config(sample_settings(), missing), SettingsError);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   // a lone percent sign in any text value
@@ -718,7 +684,7 @@ TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {
            [](Settings& s) { s.email_user = "100%"; },
            [](Settings& s) { s.upload_file_prefix = "x%y"; },  // the last-but-one key written
            [](Settings& s) { s.instance_id = "%"; }}) {
-    Settings s = sample();
+    Settings s = sample_settings();
     change(s);
     EXPECT_THROW(write_config(s, path_), IniError);
     EXPECT_EQ(read_text(path_), kRequired);
@@ -727,7 +693,7 @@ TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {
   EXPECT_EQ(hook_calls, 0);
 
   // a doubled one is fine
-  Settings s = sample();
+  Settings s = sample_settings();
   s.email_user = "100%%";
   write_config(s, path_);
   EXPECT_EQ(load_settings(path_).email_user, "100%");
@@ -739,7 +705,7 @@ TEST_F(SettingsFile, HookSeesTheWrittenValues) {
   write_text(path_, kRequired);
   std::string seen;
   set_settings_written_hook([&](const Settings& s) { seen = s.instance_id; });
-  write_config(sample(), path_);
+  write_config(sample_settings(), path_);
   set_settings_written_hook(nullptr);
   EXPECT_EQ(seen, "Station 5");
 }
@@ -751,7 +717,7 @@ TEST_F(SettingsFile, ConcurrentWritesLeaveAWholeFile) {
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    Settings s = sample();
+    Settings s = sample_settings();
     s.instance_id = "writer " + std::to_string(t);
     s.audio_threshold = t;
     s.email_user = std::string(200 + 50 * t, 'a' + t);  // writers differ in file length
