@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -65,6 +68,62 @@ void abandon(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
   for (std::thread& t : finished) t.join();
 }
 
+// Every live set, so that threads that have finished are joined when the process ends normally
+// (a set that lives as long as the process joins its finished workers only at its next start).
+struct LiveSets {
+  std::mutex mutex;
+  std::vector<WorkerSet*> sets;
+};
+
+LiveSets& live_sets() {
+  static auto* sets = new LiveSets;  // used until the last set goes
+  return *sets;
+}
+
+void join_finished_at_exit() {
+  {
+    LiveSets& live = live_sets();
+    std::lock_guard hold(live.mutex);
+    for (WorkerSet* set : live.sets) set->join_finished();
+  }
+  // Abandoned threads that were let go just before the end are given a moment to finish.
+  const SteadyClock::time_point deadline = steady_after(0.5);
+  for (;;) {
+    std::vector<std::thread> finished;
+    bool running = false;
+    {
+      Abandoned& a = abandoned();
+      std::lock_guard hold(a.mutex);
+      for (auto it = a.threads.begin(); it != a.threads.end();) {
+        if (it->second->load()) {
+          finished.push_back(std::move(it->first));
+          it = a.threads.erase(it);
+        } else {
+          running = true;
+          ++it;
+        }
+      }
+    }
+    for (std::thread& t : finished) t.join();
+    if (!running || SteadyClock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void register_set(WorkerSet* set) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(join_finished_at_exit); });
+  LiveSets& live = live_sets();
+  std::lock_guard hold(live.mutex);
+  live.sets.push_back(set);
+}
+
+void unregister_set(WorkerSet* set) {
+  LiveSets& live = live_sets();
+  std::lock_guard hold(live.mutex);
+  std::erase(live.sets, set);
+}
+
 }  // namespace
 
 void abandon_thread(const std::string& owner, const std::string& name, std::thread thread) {
@@ -80,11 +139,23 @@ struct WorkerSet::State {
 };
 
 WorkerSet::WorkerSet(std::string owner, double grace)
-    : owner_(std::move(owner)), grace_(grace), state_(std::make_shared<State>()) {}
+    : owner_(std::move(owner)), grace_(grace), state_(std::make_shared<State>()) {
+  register_set(this);
+}
 
 WorkerSet::~WorkerSet() {
+  unregister_set(this);
   request_stop();
   join(grace_);
+}
+
+void WorkerSet::join_finished() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard hold(state_->mutex);
+    join_finished_locked(finished);
+  }
+  for (std::thread& t : finished) t.join();
 }
 
 void WorkerSet::join_finished_locked(std::vector<std::thread>& finished) {

@@ -3,7 +3,8 @@
 // WorkerSet owns every thread it starts. start(name, fn) runs fn on a thread of its own; each
 // worker holds its own copies of what it uses (the lambda's captures), so a worker that outlives
 // the set (abandoned, below) never touches freed memory. A finished worker is joined at the next
-// start, by join() and by the destructor. request_stop() marks the set as stopping and wakes every
+// start, by join(), by the destructor and, for sets that live as long as the process, when it
+// ends normally. request_stop() marks the set as stopping and wakes every
 // wait() of its workers; a worker that wants to end early checks stopping() or waits through
 // wait(), which also ends at the process-wide stop (base/wait.h). join(seconds) waits for the
 // running workers up to the deadline and returns the names of those still running: they are
@@ -59,6 +60,9 @@ class WorkerSet {
   std::vector<std::string> join(double seconds);
   // Names of the workers still running.
   std::vector<std::string> running() const;
+  // Joins the workers that have finished (also done at each start and, for every live set, when
+  // the process ends normally).
+  void join_finished();
 
  private:
   struct State;

@@ -59,8 +59,21 @@ void BlockDetection::detect(const AudioBlock& raw) {
   meters_.block(level, result.above_threshold,
                 result.above_threshold ? spectrum.refined_peak() : 0);
   if (auto heard = finder_.step(result, spectrum, now, tones_)) {
-    if (save_clip_) heard->clip = save_clip_(*heard);
-    heard_->record(*heard);
+    if (save_clip_) {
+      waiting_for_clip_.push_back(std::move(*heard));
+    } else {
+      heard_->record(*heard);
+    }
+  }
+  // Entries whose tail has been read get their clip and go to the store, in the order heard.
+  while (!waiting_for_clip_.empty()) {
+    Heard& first = waiting_for_clip_.front();
+    double end = first.time;
+    for (const HeardTone& tone : first.tones) end += tone.seconds;
+    if (now < end + clip_tail_) break;
+    first.clip = save_clip_(first);
+    heard_->record(first);
+    waiting_for_clip_.erase(waiting_for_clip_.begin());
   }
 }
 

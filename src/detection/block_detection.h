@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "audio/block_ring.h"
 #include "detection/block_meters.h"
@@ -44,8 +45,13 @@ class BlockDetection {
   // Start-up only, before the first block: where heard entries go, and what cuts an entry's
   // audio into a clip (the clip's name, "" for none).
   void set_heard_store(std::unique_ptr<HeardStore> store) { heard_ = std::move(store); }
+  // The clip is cut once the blocks up to `tail_seconds` after the sequence's last tone have
+  // been read, so that the ring holds them; the entry goes to the store then.
   using ClipSaver = std::function<std::string(const Heard& heard)>;
-  void set_clip_saver(ClipSaver save) { save_clip_ = std::move(save); }
+  void set_clip_saver(ClipSaver save, double tail_seconds) {
+    save_clip_ = std::move(save);
+    clip_tail_ = tail_seconds;
+  }
 
  private:
   ToneTable& tones_;
@@ -55,6 +61,8 @@ class BlockDetection {
   ToneFinder finder_;
   std::unique_ptr<HeardStore> heard_ = std::make_unique<HeardFile>();
   ClipSaver save_clip_;
+  double clip_tail_ = 0;
+  std::vector<Heard> waiting_for_clip_;
   BlockMeters meters_;
   std::atomic<double> freq_{0};
   std::atomic<long long> max_audio_level_{0};

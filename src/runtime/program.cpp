@@ -336,9 +336,11 @@ int Program::run() {
   services_.status_line = [](const std::string& line) { write_status_line(line); };
   open_journal(journal_, *mailer_, services_);
   detection_.set_heard_store(heard_store(journal_.journal.get()));
-  detection_.set_clip_saver([this](const Heard& heard) {
-    return heard_clips_.save(ring_, heard, current_settings()->audio_channel);
-  });
+  detection_.set_clip_saver(
+      [this](const Heard& heard) {
+        return heard_clips_.save(ring_, heard, current_settings()->audio_channel);
+      },
+      HeardClips::kTailSeconds);
   if (Journal* journal = journal_.journal.get()) {
     outbox_ = [journal]() -> std::optional<OutboxView> {
       const OutboxStats stats =

@@ -231,8 +231,11 @@ test("Listen plays the channel: the level heard follows a tone played into the d
   });
   const loudAt = await eventually(() => page.evaluate(() => window.loudAt), "the level to rise");
   console.log(`listen delay: ${((loudAt - toneAt) / 1000).toFixed(2)} s from the tone into the device to the level up in the page`);
-  const loud = await page.evaluate(() => halvaneListen.level);
-  assert.ok(loud > 0.2 && loud < 0.5, `a sine at half scale has an RMS near 0.35, not ${loud}`);
+  // The first loud block may hold the tone's onset; a block wholly inside the tone follows.
+  const loud = await eventually(
+    () => page.evaluate(() => (halvaneListen.level > 0.2 ? halvaneListen.level : 0)),
+    "a block wholly inside the tone");
+  assert.ok(loud < 0.5, `a sine at half scale has an RMS near 0.35, not ${loud}`);
   await played;
   await eventually(() => page.evaluate(() => halvaneListen.level < 0.02), "quiet after the tone");
   await page.click("#listenStop");
