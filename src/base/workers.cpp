@@ -50,8 +50,12 @@ Abandoned& abandoned() {
   return *list;
 }
 
-void abandon(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+// Joins the abandoned threads that have finished, and adds `thread` (when given) to the list;
+// true when some are still running.
+bool join_finished_abandoned(std::thread thread = {},
+                             std::shared_ptr<std::atomic<bool>> done = nullptr) {
   std::vector<std::thread> finished;
+  bool running = false;
   {
     Abandoned& a = abandoned();
     std::lock_guard hold(a.mutex);
@@ -60,12 +64,18 @@ void abandon(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
         finished.push_back(std::move(it->first));
         it = a.threads.erase(it);
       } else {
+        running = true;
         ++it;
       }
     }
-    a.threads.emplace_back(std::move(thread), std::move(done));
+    if (thread.joinable()) a.threads.emplace_back(std::move(thread), std::move(done));
   }
   for (std::thread& t : finished) t.join();
+  return running;
+}
+
+void abandon(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+  join_finished_abandoned(std::move(thread), std::move(done));
 }
 
 // Every live set, so that threads that have finished are joined when the process ends normally
@@ -88,24 +98,7 @@ void join_finished_at_exit() {
   }
   // Abandoned threads that were let go just before the end are given a moment to finish.
   const SteadyClock::time_point deadline = steady_after(0.5);
-  for (;;) {
-    std::vector<std::thread> finished;
-    bool running = false;
-    {
-      Abandoned& a = abandoned();
-      std::lock_guard hold(a.mutex);
-      for (auto it = a.threads.begin(); it != a.threads.end();) {
-        if (it->second->load()) {
-          finished.push_back(std::move(it->first));
-          it = a.threads.erase(it);
-        } else {
-          running = true;
-          ++it;
-        }
-      }
-    }
-    for (std::thread& t : finished) t.join();
-    if (!running || SteadyClock::now() >= deadline) return;
+  while (join_finished_abandoned() && SteadyClock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
