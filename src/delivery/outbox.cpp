@@ -101,6 +101,8 @@ void Outbox::stop() {
   worker_.join(kForever);
 }
 
+double Outbox::now() const { return clock_.now(); }
+
 void Outbox::wake() {
   {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -55,6 +55,8 @@ class Outbox {
 
   void register_sender(const std::string& kind, OutboxSender sender);
   bool has_sender(const std::string& kind) const;
+  // The time on the outbox's clock: what a delivery's next attempt is compared with.
+  double now() const;
 
   // After the first attempts of `delivery_id` failed (`attempts` made, the last with `error`):
   // pending with its first retry due, or failed when there is no retry window. Returns true

@@ -97,7 +97,8 @@ HistorySource journal_history(JournalSetup& setup) {
     return rows;
   };
   source.resend = [journal, outbox](std::int64_t page_id) -> std::string {
-    const int64_t now = static_cast<int64_t>(std::floor(system_clock().now()));
+    // Due at once on the clock the outbox compares with.
+    const int64_t now = static_cast<int64_t>(std::floor(outbox->now()));
     int queued = 0;
     for (const JournalDelivery& d : journal->deliveries_of(page_id)) {
       if (d.state == "suppressed" || !outbox->has_sender(d.kind)) continue;

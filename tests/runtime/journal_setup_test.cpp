@@ -119,10 +119,7 @@ TEST_F(JournalSetupTest, HistoryShowsEachDeliveryAndResendQueuesItAgain) {
 
   down_ = false;
   EXPECT_EQ(history.resend(page_), "1 delivery(ies) queued again");  // not the suppressed one
-  // The copy is stamped due with the whole second of the real time, which may be past the fake
-  // clock's start by then; the original's next try is 30 s away.
-  clock_.advance(5);
-  EXPECT_EQ(setup_.outbox->run_due(), 1);  // the copy is due; the original waits
+  EXPECT_EQ(setup_.outbox->run_due(), 1);  // the copy is due at once; the original waits
   EXPECT_EQ(sent_.size(), 1u);
   EXPECT_EQ(history.resend(page_ + 100), "nothing of this page can be sent again");
 }
