@@ -321,6 +321,8 @@ int Program::run() {
   mail_options.status_line = [](const std::string& line) { write_status_line(line); };
   mailer_ = make_smtp_mailer(mail_options);
   health_ = std::make_unique<HealthMonitor>(system_clock(), station_name());
+  // /health names every condition from its first answer, before the first check has run.
+  health_counters().set_conditions(health_->conditions());
   health_->started(mark_running(kRunMarker, restarted()));
   health_->add_sink(email_notice_sink(*mailer_, [] { return current_settings()->health_emails; }));
   health_->add_sink(apprise_notice_sink([] { return current_settings()->health_notify_urls; }));

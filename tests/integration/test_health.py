@@ -21,6 +21,8 @@ CREW = "crew@test.invalid"
 SMS = "sms@test.invalid"
 TEXT = "text@test.invalid"
 COUNTY = "county-test@test.invalid"
+CONDITIONS = {"audio_input_down", "channel_silent", "no_tone_sets", "restarted", "disk_low",
+              "delivery_stuck"}
 
 
 def tones(**extra):
@@ -43,7 +45,9 @@ class Health(h.PrivateAudioCase, unittest.TestCase):
         cfg.update({k: str(v) for k, v in config.items()})
         self.app = h.StampedHalvane(BINARY, config=cfg, tones=tone_sets,
                                     env=self.audio.env()).start()
-        self.health_until(lambda status, body: status is not None, 20)
+        _, body = self.health_until(lambda status, body: status is not None, 20)
+        # Every condition is named from the first answer, before its first check has run.
+        self.assertEqual(set(body["conditions"]), CONDITIONS, body)
 
     def get_health(self):
         try:
@@ -107,7 +111,7 @@ class Health(h.PrivateAudioCase, unittest.TestCase):
         # 0.01 h is 36 s without a block above the squelch.
         self.start(tones(), silence_alert_hours="0.01")
         _, body = self.health_until(
-            lambda s, b: b and b["conditions"]["channel_silent"]["active"], 60)
+            lambda s, b: b and b["conditions"].get("channel_silent", {}).get("active"), 60)
         self.chief_mail("channel silent", 20)
         page = os.path.join(self.tmp, "loud.wav")
         h.tone_wav(page, [(1200, 2.0)])
@@ -117,7 +121,7 @@ class Health(h.PrivateAudioCase, unittest.TestCase):
     def test_no_tone_set_loaded_is_unhealthy_and_mailed(self):
         self.start({})
         status, body = self.health_until(
-            lambda s, b: b and b["conditions"]["no_tone_sets"]["active"]
+            lambda s, b: b and b["conditions"].get("no_tone_sets", {}).get("active")
             and b["capture"]["reading"], 20)
         self.assertEqual(status, 503)  # while it reads audio
         self.chief_mail("no tone sets loaded", 20)
