@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "settings/settings.h"
 #include "smtp_fixture.h"
+#include "support/base64.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ServerConfig;
 using test::SmtpServer;
+using test_support::base64_decode;
 using test_support::lines_of;
 using test_support::read_text;
 using test_support::ScratchDir;
@@ -189,9 +191,9 @@ TEST_F(MailTest, TextMessageHasHeadersInOrderOneToAndUtf8Content) {
   const json& part = m["message"]["parts"][0];
   EXPECT_EQ(part["content_type"], "text/plain");
   EXPECT_EQ(part["charset"], "utf-8");
-  EXPECT_EQ(test::base64_decode(part["payload_b64"]), "Line one\r\nLine two \xc3\xbc\r\n.\r\nlast");
+  EXPECT_EQ(base64_decode(part["payload_b64"]), "Line one\r\nLine two \xc3\xbc\r\n.\r\nlast");
   // No wire line exceeds the SMTP limit.
-  for (const auto& line : lines_of(test::base64_decode(m["data_b64"]))) {
+  for (const auto& line : lines_of(base64_decode(m["data_b64"]))) {
     EXPECT_LE(line.size(), 999u);
   }
 
@@ -251,14 +253,14 @@ TEST_F(MailTest, AttachmentTypeAndBytesFollowTheLastFourCharacters) {
     EXPECT_EQ(parts[0]["charset"], "utf-8");
     EXPECT_EQ(parts[0]["disposition"], "attachment");
     EXPECT_TRUE(parts[0]["filename"].is_null());
-    EXPECT_EQ(test::base64_decode(parts[0]["payload_b64"]), "Listen \xe2\x99\xab");
+    EXPECT_EQ(base64_decode(parts[0]["payload_b64"]), "Listen \xe2\x99\xab");
     EXPECT_EQ(parts[1]["content_type"], c.content_type);
     EXPECT_EQ(parts[1]["disposition_kind"], "attachment");
     EXPECT_EQ(parts[1]["filename"], name);
     EXPECT_EQ(parts[1]["transfer_encoding"], "base64");
-    EXPECT_TRUE(test::base64_decode(parts[1]["payload_b64"]) == audio) << "attachment bytes differ";
+    EXPECT_TRUE(base64_decode(parts[1]["payload_b64"]) == audio) << "attachment bytes differ";
     // Base64 body lines are 76 characters at most.
-    std::string data = test::base64_decode(m["data_b64"]);
+    std::string data = base64_decode(m["data_b64"]);
     size_t body_start = data.find("\r\n\r\n", data.find("filename="));
     for (const auto& line : lines_of(data.substr(body_start + 4))) {
       if (line.rfind("--", 0) == 0) break;
@@ -343,7 +345,7 @@ TEST_F(MailTest, SequentialSendingSplitsGroupAndIndividualMessages) {
       EXPECT_EQ(header_values(m, "To"), std::vector<std::string>{c.messages[i].second});
       // Every send of the call used the one connection.
       EXPECT_EQ(m["peer_port"], messages[seen]["peer_port"]);
-      std::string data = test::base64_decode(m["data_b64"]);
+      std::string data = base64_decode(m["data_b64"]);
       for (const auto& line : lines_of(data.substr(0, data.find("\r\n\r\n")))) {
         EXPECT_LE(line.size(), 79u) << line;  // 78 plus the CR
       }
@@ -479,11 +481,11 @@ TEST_F(MailTest, MissingAttachmentFailsEveryAttemptAndIsReadAnewEachTime) {
   EXPECT_EQ(waits, 1);
   auto messages = received();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(test::base64_decode(messages[0]["message"]["parts"][1]["payload_b64"]), "ID3late");
+  EXPECT_EQ(base64_decode(messages[0]["message"]["parts"][1]["payload_b64"]), "ID3late");
 }
 
 TEST_F(MailTest, ServerDownAtFirstIsReachedWithinTheRetryWindow) {
-  port_ = test::free_port();
+  port_ = test_support::free_port();
   Settings s = settings("none");
   SmtpMailerOptions options;
   options.wait = {};  // the real five-second wait

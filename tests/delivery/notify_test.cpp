@@ -2,19 +2,12 @@
 // checks the signature (tests/delivery/notify_receiver.py), Debian's apprise with json:// and
 // form:// URLs to that receiver, and a Mosquitto broker started, stopped and restarted by the
 // test.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include "delivery/apprise.h"
 #include "delivery/mqtt.h"
@@ -25,8 +18,7 @@
 #include "support/child_server.h"
 #include "support/eventually.h"
 #include "support/scratch_dir.h"
-
-extern char** environ;
+#include "support/test_certs.h"
 
 namespace halvane {
 namespace {
@@ -36,22 +28,12 @@ using nlohmann::json;
 using test_support::CapturedStdout;
 using test_support::ChildServer;
 using test_support::eventually;
+using test_support::free_port;
 using test_support::ScratchDir;
+using test_support::test_certs;
 
 constexpr const char* kToken = "T0KEN-in-the-url";
 constexpr const char* kSecret = "s1gning-secret";
-
-fs::path test_certs() {
-  static const fs::path dir = [] {
-    const fs::path certs = HALVANE_TEST_CERT_DIR;
-    if (test_support::run_to_end(
-            {std::string(HALVANE_SOURCE_DIR) + "/scripts/test-certs", certs.string()}) != 0) {
-      throw std::runtime_error("scripts/test-certs failed (it must run as root)");
-    }
-    return certs;
-  }();
-  return dir;
-}
 
 void set_channels(const std::string& webhook_url, const std::string& notify_urls) {
   Settings s;
@@ -62,34 +44,18 @@ void set_channels(const std::string& webhook_url, const std::string& notify_urls
   publish_settings(s);
 }
 
-// A free TCP port on 127.0.0.1 (nothing listens on it when this returns).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Receiver {
  public:
   explicit Receiver(int fail = 0)
       : server_({"/usr/bin/python3",
                  std::string(HALVANE_SOURCE_DIR) + "/tests/delivery/notify_receiver.py", "--certs",
                  test_certs().string(), "--log", dir_.file("posts.log"), "--secret", kSecret,
-                 "--fail", std::to_string(fail)}) {
-    std::istringstream ports(server_.ready_text());
-    ports >> http_ >> https_;
-  }
+                 "--fail", std::to_string(fail)}) {}
   std::string http(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(http_) + path;
+    return "http://127.0.0.1:" + std::to_string(server_.port(0)) + path;
   }
   std::string https(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(https_) + path;
+    return "https://127.0.0.1:" + std::to_string(server_.port(1)) + path;
   }
   std::vector<json> posts() const {
     std::vector<json> out;
@@ -104,7 +70,6 @@ class Receiver {
  private:
   ScratchDir dir_{"notify-receiver"};
   ChildServer server_;
-  int http_ = 0, https_ = 0;
 };
 
 PageEvent page(PageStage stage, const std::string& mp3 = "") {
@@ -323,45 +288,18 @@ class Broker {
     conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\nuser root\n"
          << "persistence true\npersistence_location " << dir.path().string() << "/\n";
   }
-  ~Broker() { stop(); }
   int port() const { return port_; }
   void start() {
-    std::vector<std::string> args{"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ < 0) throw std::runtime_error("cannot start mosquitto");
-    if (!eventually([&] { return listening(); }, std::chrono::seconds(10))) {
-      throw std::runtime_error("mosquitto does not listen");
-    }
+    server_.emplace(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", (dir_ / "mosquitto.conf").string()},
+        [this] { return test_support::accepts_connections(port_); });
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void stop() { server_.reset(); }
 
  private:
-  bool listening() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
   int port_;
   fs::path dir_;
-  pid_t pid_ = -1;
+  std::optional<ChildServer> server_;
 };
 
 // A subscriber to everything, with a persistent session and QoS 1.

@@ -5,10 +5,9 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "smtp_fixture.h"
+#include "support/child_server.h"
 
 namespace halvane::test {
 
@@ -22,7 +21,7 @@ class FtpTestServer {
   int port() const { return server_.port(); }
 
  private:
-  ServerProcess server_;
+  test_support::ChildServer server_;
 };
 
 class SshTestServer {
@@ -32,7 +31,7 @@ class SshTestServer {
   SshTestServer(const std::filesystem::path& root, const std::filesystem::path& host_key);
 
  private:
-  ServerProcess server_;
+  test_support::ChildServer server_;
 };
 
 }  // namespace halvane::test

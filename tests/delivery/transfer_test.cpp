@@ -10,6 +10,7 @@
 #include "delivery/transfer_error.h"
 #include "delivery/upload.h"
 #include "support/capture_stdout.h"
+#include "support/child_server.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 #include "transfer_fixture.h"
@@ -88,7 +89,7 @@ TEST_F(FtpTest, RefusedLoginAndUnreachableServerFailWithTheirStage) {
   auto files = recordings();
   CapturedStdout out;
   TransferResult refused = uploadFTP(login("wrong"), files, "");
-  FtpLogin nobody{"127.0.0.1", test::free_port(), kTransferUser, kTransferPassword};
+  FtpLogin nobody{"127.0.0.1", test_support::free_port(), kTransferUser, kTransferPassword};
   TransferResult unreachable = uploadFTP(nobody, files, "");
   std::string log = out.take();
   EXPECT_EQ(refused.outcome, TransferOutcome::failed);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../delivery/smtp_fixture.h"
 #include "base/wait.h"
 #include "service_fixture.h"
+#include "support/base64.h"
 #include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
@@ -171,7 +171,7 @@ TEST(RunQuery, RequestsThatGetNoReplyGiveZeroAndATrace) {
   ServiceServer silent(dir.path() / "h", json::array({{{"hang", true}}}));
   ServiceServer trickle(dir.path() / "t", json::array({{{"json", added("a")}, {"trickle", 0.4}}}));
   const std::vector<std::pair<std::string, std::string>> urls = {
-      {"refused", "https://localhost:" + std::to_string(test::free_port()) + "/graphql"},
+      {"refused", "https://localhost:" + std::to_string(test_support::free_port()) + "/graphql"},
       {"untrusted", untrusted.url()},
       {"wrong host", wronghost.url()},
       {"time-out", slow.url()},
@@ -297,7 +297,7 @@ TEST(AudioAlert, TheServiceGetsTheRecordingInBase64WithThePrealertId) {
   const size_t start = query.find("audio: \"") + 8;
   const std::string audio = query.substr(start, query.find('"', start) - start);
   EXPECT_EQ(audio.find('\n'), std::string::npos);
-  EXPECT_EQ(test::base64_decode(audio), bytes);
+  EXPECT_EQ(test_support::base64_decode(audio), bytes);
 }
 
 }  // namespace

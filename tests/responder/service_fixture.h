@@ -3,12 +3,12 @@
 // CA, which scripts/test-certs installs into the system trust store.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/child_server.h"
 
 namespace halvane::test {
 
@@ -18,9 +18,6 @@ class ServiceServer {
   // records go to `dir`/requests. Throws std::runtime_error when it does not start.
   ServiceServer(const std::filesystem::path& dir, const nlohmann::json& script,
                 const std::string& cert = "server");
-  ~ServiceServer();
-  ServiceServer(const ServiceServer&) = delete;
-  ServiceServer& operator=(const ServiceServer&) = delete;
 
   std::string url() const;
   // Replaces the answer script (read afresh by the server for each request).
@@ -30,9 +27,7 @@ class ServiceServer {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int port_ = 0;
+  test_support::ChildServer server_;
 };
 
 // The value of a recorded request's header ("" when absent).

@@ -7,13 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "settings/tone_cipher.h"
 #include "support/capture_stdout.h"
 #include "support/child_server.h"
 #include "support/fake_clock.h"
 #include "support/scratch_dir.h"
+#include "support/test_certs.h"
 #include "support/text.h"
 
 namespace halvane {
@@ -24,9 +24,7 @@ using test_support::CapturedStdout;
 using test_support::ChildServer;
 using test_support::read_text;
 using test_support::ScratchDir;
-
-// A port in this test's own range on which nothing listens.
-constexpr int kDeadPort = 19001;
+using test_support::test_certs;
 
 constexpr const char* kTones =
     "[Tone1]\n"
@@ -49,18 +47,6 @@ void write_file(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-fs::path test_certs() {
-  static const fs::path dir = [] {
-    const fs::path certs = HALVANE_TEST_CERT_DIR;
-    if (test_support::run_to_end(
-            {std::string(HALVANE_SOURCE_DIR) + "/scripts/test-certs", certs.string()}) != 0) {
-      throw std::runtime_error("scripts/test-certs failed (it must run as root)");
-    }
-    return certs;
-  }();
-  return dir;
-}
-
 class RemoteTones : public ::testing::Test {
  protected:
   RemoteTones()
@@ -68,8 +54,10 @@ class RemoteTones : public ::testing::Test {
                  std::string(HALVANE_SOURCE_DIR) + "/tests/settings/http_server.py", "--root",
                  root_.path().string(), "--certs", test_certs().string(), "--proxy-log",
                  root_.file("proxy.log")}) {
-    std::istringstream ports(server_.ready_text());
-    ports >> http_ >> https_ >> untrusted_ >> proxy_;
+    http_ = server_.port(0);
+    https_ = server_.port(1);
+    untrusted_ = server_.port(2);
+    proxy_ = server_.port(3);
     write_file(root_.file("plain.cfg"), kTones);
     write_file(root_.file("encrypted.cfg"),
                des_ecb_encrypt(fill_to_des_blocks(std::string(kTones) + "; end"), kKey));
@@ -225,9 +213,10 @@ TEST_F(RemoteTones, EmptyCommentOnlyAndOversizedFilesAreRefusedWithOneLine) {
 TEST_F(RemoteTones, FetchFailuresFallBackToTheLocalFileUntouched) {
   write_file(work_.file("tones.cfg"), kLocalTones);
   const std::vector<std::string> urls{
-      "http://127.0.0.1:" + std::to_string(kDeadPort) + "/plain.cfg",  // server down
-      http("missing.cfg"),                                             // HTTP 404
-      https("plain.cfg", untrusted_),                                  // certificate refused
+      "http://127.0.0.1:" + std::to_string(test_support::free_port()) +
+          "/plain.cfg",                // server down
+      http("missing.cfg"),             // HTTP 404
+      https("plain.cfg", untrusted_),  // certificate refused
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
