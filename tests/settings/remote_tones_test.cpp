@@ -212,9 +212,10 @@ TEST_F(RemoteTones, EmptyCommentOnlyAndOversizedFilesAreRefusedWithOneLine) {
 
 TEST_F(RemoteTones, FetchFailuresFallBackToTheLocalFileUntouched) {
   write_file(work_.file("tones.cfg"), kLocalTones);
+  const std::string down =
+      "http://127.0.0.1:" + std::to_string(test_support::free_port()) + "/plain.cfg";
   const std::vector<std::string> urls{
-      "http://127.0.0.1:" + std::to_string(test_support::free_port()) +
-          "/plain.cfg",                // server down
+      down,                            // server down
       http("missing.cfg"),             // HTTP 404
       https("plain.cfg", untrusted_),  // certificate refused
   };
