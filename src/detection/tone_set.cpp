@@ -3,10 +3,12 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "detection/test_windows.h"
+#include "detection/tone_keys.h"
 #include "settings/ini.h"
 #include "settings/settings.h"
 
@@ -14,43 +16,10 @@ namespace halvane {
 
 namespace {
 
-constexpr const char* kDefaultSubject = "[d] Page Received at [t]";
 // Counts above this are capped (about 5.5 hours of tone). Such a set is far beyond the
 // detector's history and is refused at load anyway; the cap only keeps an absurd gap length
 // from allocating gigabytes first.
 constexpr double kMaxToneCount = 100000;
-
-// The interpolated value of an optional key; nullopt when it is missing or cannot be read (a
-// lone '%' or a broken reference), so that the caller takes the default.
-std::optional<std::string> optional_text(const IniDocument& doc, const std::string& section,
-                                         const std::string& key) {
-  try {
-    return doc.get(section, key);
-  } catch (const IniError&) {
-    return std::nullopt;
-  }
-}
-
-std::string text_or(const IniDocument& doc, const std::string& section, const std::string& key,
-                    const std::string& fallback) {
-  return optional_text(doc, section, key).value_or(fallback);
-}
-
-double decimal_or(const IniDocument& doc, const std::string& section, const std::string& key,
-                  double fallback) {
-  auto text = optional_text(doc, section, key);
-  double value = 0;
-  if (text && parse_decimal(*text, value)) return value;
-  return fallback;
-}
-
-long long whole_or(const IniDocument& doc, const std::string& section, const std::string& key,
-                   long long fallback) {
-  auto text = optional_text(doc, section, key);
-  long long value = 0;
-  if (text && parse_whole(*text, value)) return value;
-  return fallback;
-}
 
 std::string required_text(const IniDocument& doc, const std::string& section,
                           const std::string& key) {
@@ -74,17 +43,39 @@ double required_decimal(const IniDocument& doc, const std::string& section,
   return value;
 }
 
-// The limits are applied one after the other, in the order each key's rule gives.
-double clamp_high_low(double value, double high, double low) {
-  if (value > high) value = high;
-  if (value < low) value = low;
+// A decimal limited to lowest..highest (a NaN stays as it is).
+double limited(double value, double lowest, double highest) {
+  if (value > highest) value = highest;
+  if (value < lowest) value = lowest;
   return value;
 }
 
-double clamp_low_high(double value, double low, double high) {
-  if (value < low) value = low;
-  if (value > high) value = high;
-  return value;
+// Takes the entry's value from the section (or its fallback) into the record.
+void take(ToneSet& r, const ToneKey& entry, const IniDocument& doc, const std::string& section) {
+  std::visit(
+      [&](auto member) {
+        auto& value = r.*member;
+        using V = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          value = entry.fallback == nullptr
+                      ? required_text(doc, section, entry.key)
+                      : readable_text(doc, section, entry.key).value_or(entry.fallback);
+          if (entry.empty_is_fallback && value.empty()) value = entry.fallback;
+        } else if constexpr (std::is_same_v<V, double>) {
+          if (entry.fallback == nullptr) {
+            value = required_decimal(doc, section, entry.key);
+          } else {
+            const auto text = readable_text(doc, section, entry.key);
+            if (!text || !parse_decimal(*text, value)) parse_decimal(entry.fallback, value);
+          }
+          value = limited(value, entry.lowest, entry.highest);
+        } else {
+          const auto text = readable_text(doc, section, entry.key);
+          if (!text || !parse_whole(*text, value)) parse_whole(entry.fallback, value);
+        }
+      },
+      entry.member);
+  if (entry.loaded != nullptr) entry.loaded(r, doc, section);
 }
 
 bool is_long_tone_section(const std::string& section) {
@@ -144,57 +135,10 @@ std::vector<double> build_tone_array(const ToneSet& record) {
 
 ToneSet build_tone_set(const IniDocument& doc, const std::string& section) {
   ToneSet r;
-  r.description = clean_description(required_text(doc, section, "description"));
-
-  if (is_long_tone_section(section)) {
-    r.toneType = "longTone";
-    r.longTone = required_decimal(doc, section, "longtone");
-    r.longToneLength = clamp_high_low(decimal_or(doc, section, "longtonelength", 6), 8, 0.2);
-  } else {
-    r.toneType = "abTone";
-    r.Atone = required_decimal(doc, section, "atone");
-    r.Btone = required_decimal(doc, section, "btone");
-    r.AtoneLength = clamp_high_low(decimal_or(doc, section, "atonelength", 0.6), 4, 0.2);
-    r.gapLength = decimal_or(doc, section, "gaplength", 0);
-    r.BtoneLength = clamp_high_low(decimal_or(doc, section, "btonelength", 0.6), 4, 0.2);
-  }
-
-  // exclude_from and exclude_to go together: when either cannot be had, neither counts.
-  auto from = optional_text(doc, section, "exclude_from");
-  auto to = optional_text(doc, section, "exclude_to");
-  if (from && to) {
-    r.excludeFrom = from->empty() ? "00:00" : *from;
-    r.excludeTo = to->empty() ? "00:00" : *to;
-  } else {
-    r.excludeFrom = "00:00";
-    r.excludeTo = "00:00";
-  }
-
-  r.ignoreAfter = decimal_or(doc, section, "ignore_after", -1);
-  r.alertCommand = text_or(doc, section, "alert_command", "");
-  r.postEmailCommand = text_or(doc, section, "post_email_command", "");
-  r.playbackDuringRecord = whole_or(doc, section, "playback_during_record", 0);
-  r.recordDelay = decimal_or(doc, section, "record_delay", 0);
-  r.prerollSeconds = clamp_low_high(decimal_or(doc, section, "preroll_seconds", 0), 0, 30);
-  r.emailBody = text_or(doc, section, "email_body", "");
-  r.emailSubject = text_or(doc, section, "email_subject", "");
-  if (r.emailSubject.empty()) r.emailSubject = kDefaultSubject;
-  r.recordSeconds = clamp_low_high(decimal_or(doc, section, "record_seconds", 15), 0, 120);
-  r.toneTolerance = clamp_high_low(decimal_or(doc, section, "tone_tolerance", 0.02), 0.1, 0.01);
-  r.releaseTime = clamp_low_high(decimal_or(doc, section, "release_time", 0), 0, 15);
-  r.vantryToneId = text_or(doc, section, "vantry_tone_id", "");
-  r.vantrySubscriberId = text_or(doc, section, "vantry_subscriber_id", "");
-  r.mp3Emails = text_or(doc, section, "mp3_emails", "");
-  r.amrEmails = text_or(doc, section, "amr_emails", "");
-  r.textEmails = text_or(doc, section, "text_emails", "");
-  r.textEmailSend = text_or(doc, section, "text_email_send", "before record");
-  r.excludeEmails = text_or(doc, section, "exclude_emails", "");
-  r.notifyUrls = text_or(doc, section, "notify_urls", "");
-  r.testWindows = text_or(doc, section, "test_windows", "");
-  r.testEmails = text_or(doc, section, "test_emails", "");
-  for (const std::string& bad : parse_test_windows(r.testWindows).bad) {
-    say("[" + section + "] test_windows entry \"" + bad +
-        "\" is not a weekday and HH:MM-HH:MM - it is left out");
+  const bool long_tone = is_long_tone_section(section);
+  r.toneType = long_tone ? "longTone" : "abTone";
+  for (const ToneKey& entry : tone_keys()) {
+    if (read_by(entry, long_tone)) take(r, entry, doc, section);
   }
 
   try {

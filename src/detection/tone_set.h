@@ -2,7 +2,8 @@
 //
 // A section whose name contains "long" (any case) is a long-tone set, any other an A/B set.
 // Each key takes its default when missing or unparsable, and is clamped to its limits; the
-// description and the tone frequencies are required. The description is cleaned (each of
+// description and the tone frequencies are required. The keys, their defaults and limits are
+// the table of tone_keys.h. The description is cleaned (each of
 // . ! , ; : $ % ^ & * | ( ) ? / \ < > becomes "_", tabs and line ends become blanks) and
 // identifies the set.
 // toneArray holds the expected detector history, one entry per 0.2 s of tone, with 0.001 at

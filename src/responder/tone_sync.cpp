@@ -1,12 +1,13 @@
 #include "responder/tone_sync.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/trace.h"
+#include "detection/tone_keys.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
 
@@ -50,29 +51,17 @@ void add_pager_group(IniDocument& doc, const json& group, int& tone_count, int& 
   const bool two_tone = type.is_string() && type.get<std::string>() == "ab tone";
   const std::string section = two_tone ? "Tone" + std::to_string(tone_count++)
                                        : "Longtone" + std::to_string(longtone_count++);
-  static const std::vector<std::pair<const char*, const char*>> kTwoTone = {
-      {"atone", "atone"},
-      {"atonelength", "atonelength"},
-      {"btone", "btone"},
-      {"btonelength", "btonelength"},
-      {"gaplength", "gaplength"}};
-  static const std::vector<std::pair<const char*, const char*>> kLongTone = {
-      {"longtone", "longtone"}, {"longtonelength", "longtonelength"}};
-  static const std::vector<std::pair<const char*, const char*>> kCommon = {
-      {"description", "name"},
-      {"vantry_tone_id", "_id"},
-      {"vantry_subscriber_id", "subscriberId"},
-      {"tone_tolerance", "tone_tolerance"},
-      {"release_time", "release_time"},
-      {"record_seconds", "record_seconds"},
-      {"playback_during_record", "playback_during_record"},
-      {"ignore_after", "ignore_after"},
-      {"record_delay", "record_delay"},
-      {"post_email_command", "post_email_command"},
-      {"alert_command", "alert_command"}};
+  // The keys the service gives, in the order the file has them.
+  std::vector<const ToneKey*> keys;
+  for (const ToneKey& entry : tone_keys()) {
+    if (entry.service != nullptr && read_by(entry, !two_tone)) keys.push_back(&entry);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const ToneKey* a, const ToneKey* b) {
+    return a->service_order < b->service_order;
+  });
   doc.add_section(section);
-  for (const auto* keys : {two_tone ? &kTwoTone : &kLongTone, &kCommon}) {
-    for (const auto& [key, member] : *keys) doc.set(section, key, value_text(group.at(member)));
+  for (const ToneKey* entry : keys) {
+    doc.set(section, entry->key, value_text(group.at(entry->service)));
   }
 }
 

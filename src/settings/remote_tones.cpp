@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/clock.h"
 #include "base/curl_handle.h"
 #include "base/format.h"
@@ -162,19 +164,25 @@ std::string optional_value(const IniDocument& doc, const std::string& section,
   }
 }
 
-// Deletes tones.cfg and renames temp in its place; either failure is logged and passed over.
-void replace_tone_file(const std::string& temp, const std::string& tones) {
-  if (std::remove(tones.c_str()) != 0) {
+// tones.cfg is replaced in one step and never removed first, so that a station stopped in
+// between (a power cut, a crash) finds a whole tones.cfg at its next start: the old one or the
+// new one. A first run has none to replace, and says so with the line it always printed. On
+// success temp goes, as a rename would have taken it; on a failure it stays.
+void replace_tone_file(const std::string& temp, const std::string& tones, std::string_view text) {
+  std::error_code missing;
+  if (!std::filesystem::exists(tones, missing)) {
     print_trace("deleting tones.cfg",
-                std::system_error(errno, std::generic_category(), "cannot remove " + tones));
+                std::system_error(missing ? missing.value() : ENOENT, std::generic_category(),
+                                  "cannot remove " + tones));
     say(Severity::warning,
         "could note delete tones.cfg - insufficient permissions, in use, or it may not have "
         "existed");
   }
-  if (std::rename(temp.c_str(), tones.c_str()) != 0) {
-    print_trace("renaming temp to tones.cfg",
-                std::system_error(errno, std::generic_category(), "cannot rename " + temp));
+  if (const auto failure = write_file_atomically(tones, text)) {
+    print_trace("renaming temp to tones.cfg", *failure);
+    return;
   }
+  std::remove(temp.c_str());
 }
 
 std::mutex& remote_mutex() {
@@ -287,14 +295,15 @@ std::optional<RemoteToneFile> read_remote_tone_file(const RemoteToneOptions& opt
 
   // The parsed bytes, below the line that keeps them known as remote. A temp that could not be
   // written whole does not replace tones.cfg; the parsed file is used all the same.
+  const std::string marked_text = with_remote_origin(bytes);
   bool marked = true;
   try {
-    write_bytes(temp, with_remote_origin(bytes));
+    write_bytes(temp, marked_text);
   } catch (const std::exception& e) {
     print_trace("writing the remote tone file", e);
     marked = false;
   }
-  if (marked) replace_tone_file(temp, tones);
+  if (marked) replace_tone_file(temp, tones, marked_text);
   say("Successfully retrieved remote tone info at " + display_time(clock.now()));
   return loaded;
 }

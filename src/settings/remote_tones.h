@@ -3,8 +3,9 @@
 // When remote.cfg (first section: URL, optional Proxy and key) is in the working directory, a
 // reload fetches the URL (GET, 5 s time-out, server certificate verified against the system's
 // trust store) into the scratch file "temp", deciphers it when a key is set (DES-ECB, NUL bytes
-// removed afterwards), warns once per section header that occurs twice, parses it and renames
-// "temp" to tones.cfg. The result is one of three:
+// removed afterwards), warns once per section header that occurs twice, parses it and puts it
+// in place of tones.cfg in one step (write_file_atomically: tones.cfg is never missing, nor
+// partly written, at any moment), then removes "temp". The result is one of three:
 //   - nullopt: the remote source is not configured or could not be used (no remote.cfg, no
 //     URL, fetch failed, a body over 1 MB, "temp" is not text, a file without a single tone
 //     set): the caller reads the local tones.cfg, which still holds the last good file;

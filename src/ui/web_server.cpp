@@ -358,8 +358,9 @@ struct WebServer::Impl {
                 render_metrics(health_counters().snapshot()));
       return 200;
     }
-    if (uri == "/halvane.js") {
-      const std::string& script = halvane_client_script();
+    if (uri == "/halvane.js" || uri == "/tone_keys.js") {
+      const std::string& script =
+          uri == "/halvane.js" ? halvane_client_script() : tone_keys_script();
       mg_printf(conn,
                 "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\n"
                 "Content-Length: %zu\r\nCache-Control: no-cache\r\n\r\n",

@@ -119,6 +119,12 @@ class WebServer {
 // The client script served at /halvane.js.
 const std::string& halvane_client_script();
 
+// The script served at /tone_keys.js: the tone editor's fields, from the tone-set key table.
+// TONE_KEYS.two_tone and TONE_KEYS.long_tone list the editable keys of each kind of set in the
+// editor's order; TONE_KEYS.fields maps each to [label, default, help, check], check being
+// "num", "flag", "time", "required" or null.
+const std::string& tone_keys_script();
+
 // Start-up's port choice: from `port` upwards, the first port on which nothing answers a TCP
 // connection to localhost. Logs "Desired port was in use, trying port N instead" per step.
 int choose_gui_port(int port);

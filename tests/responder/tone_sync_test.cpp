@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "detection/tone_keys.h"
 #include "service_fixture.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
@@ -128,6 +129,19 @@ TEST_F(ToneSyncTest, GroupsBecomeSectionsInTheServicesOrder) {
             "btonelength longtone longtonelength createDate},getHLVSetting(keySetting: "
             "\"pollingSeconds\"){keySetting keyValue}}");
   EXPECT_EQ(test::header(requests[0], "Authorization"), "HLVApiKey key-1");
+}
+
+// A key the table takes from the service must be asked for, or every sync would fail on the
+// missing member.
+TEST(ToneSyncQuery, AsksForEveryMemberTheToneKeysAreWrittenFrom) {
+  const std::string document = kToneSyncDocument;
+  for (const ToneKey& entry : tone_keys()) {
+    if (entry.service == nullptr) continue;
+    const std::string member = entry.service;
+    EXPECT_TRUE(document.find(" " + member + " ") != std::string::npos ||
+                document.find("{" + member + " ") != std::string::npos)
+        << member;
+  }
 }
 
 TEST_F(ToneSyncTest, OnlyTheExactTypeAbToneGivesATwoToneSection) {

@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include "settings/tone_cipher.h"
 #include "support/capture_stdout.h"
 #include "support/child_server.h"
@@ -186,6 +191,52 @@ TEST_F(RemoteTones, PlainFileReplacesTonesCfgOverHttpAndHttps) {
   EXPECT_EQ(IniDocument::parse(tones_cfg()).sections(),
             (std::vector<std::string>{"Tone1", "Longtone1"}));
 }
+
+#ifdef __linux__
+// What happens to the entry "tones.cfg" of a folder, as the kernel reports it.
+class TonesCfgWatch {
+ public:
+  explicit TonesCfgWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_ALL_EVENTS) < 0) {
+      throw std::runtime_error("inotify is not available");
+    }
+  }
+  ~TonesCfgWatch() { close(fd_); }
+  TonesCfgWatch(const TonesCfgWatch&) = delete;
+  TonesCfgWatch& operator=(const TonesCfgWatch&) = delete;
+
+  // The events on tones.cfg since the last call, or'ed together.
+  uint32_t take() {
+    uint32_t seen = 0;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string(event->name) == "tones.cfg") seen |= event->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+};
+
+// A station that is stopped (a power cut, a crash) while the remote file takes the place of
+// tones.cfg still has a whole tones.cfg, the old or the new: the old one is never removed
+// first, nor written over in place.
+TEST_F(RemoteTones, TonesCfgIsNeverMissingWhileItIsReplaced) {
+  write_file(work_.file("tones.cfg"), kLocalTones);
+  remote_cfg("[r]\nURL = " + http("plain.cfg") + "\n");
+  TonesCfgWatch watch(work_.path());
+  ASSERT_EQ(load().kind, Outcome::Loaded);
+  const uint32_t events = watch.take();
+  EXPECT_EQ(events & (IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_CREATE), 0u) << std::hex << events;
+  EXPECT_NE(events & IN_MOVED_TO, 0u) << std::hex << events;
+  EXPECT_EQ(tones_cfg(), marked(kTones));
+}
+#endif
 
 // A file without a single tone set would empty the table (and, in tones.cfg, stay empty after a
 // restart); one over 1 MB is not taken either, also when it never ends. Each is refused with one

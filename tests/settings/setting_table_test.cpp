@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "settings/settings.h"
+#include "support/readme_table.h"
 #include "support/sample_settings.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
@@ -22,11 +23,8 @@ namespace {
 
 using test_support::read_text;
 using test_support::ScratchDir;
+using test_support::source_file;
 using test_support::write_text;
-
-std::string source_file(const std::string& name) {
-  return read_text(std::string(HALVANE_SOURCE_DIR) + "/" + name);
-}
 
 // The groups of `pattern` (0 the whole line) in each line of the source file `name` it matches.
 std::vector<std::vector<std::string>> matching_lines(const std::string& name, const char* pattern) {
@@ -38,40 +36,6 @@ std::vector<std::vector<std::string>> matching_lines(const std::string& name, co
     if (std::regex_match(line, m, regex)) found.emplace_back(m.begin(), m.end());
   }
   return found;
-}
-
-// The rows of the "| Key |" Markdown tables between the heading line `heading` and the next heading
-// of its level: key (without its backticks; a row of several keys gives each) -> the cells after
-// it.
-std::map<std::string, std::vector<std::string>> readme_table(const std::string& heading) {
-  const std::string readme = source_file("README.md");
-  std::map<std::string, std::vector<std::string>> rows;
-  std::istringstream in(readme.substr(readme.find(heading + "\n")));
-  std::string line;
-  std::getline(in, line);  // the heading
-  bool key_table = false;  // inside a table headed "| Key |"
-  while (std::getline(in, line) && line.rfind("### ", 0) != 0) {
-    if (line.rfind("| `", 0) != 0) {
-      if (line.rfind("| ", 0) == 0) key_table = line.rfind("| Key |", 0) == 0;
-      continue;
-    }
-    if (!key_table) continue;
-    std::vector<std::string> cells;
-    std::size_t start = 1;
-    // Cells split at " | "; an escaped "\|" inside a cell is not a split.
-    for (std::size_t at = line.find(" | ", start); at != std::string::npos;
-         at = line.find(" | ", start)) {
-      cells.push_back(line.substr(start + (line[start] == ' '), at - start - (line[start] == ' ')));
-      start = at + 2;
-    }
-    const std::string keys = cells.at(0).substr(1, cells.at(0).size() - 2);
-    std::size_t from = 0;
-    for (std::size_t at = keys.find("`, `"); from != std::string::npos;
-         from = at == std::string::npos ? at : at + 4, at = keys.find("`, `", from)) {
-      rows[keys.substr(from, at - from)] = std::vector<std::string>(cells.begin() + 1, cells.end());
-    }
-  }
-  return rows;
 }
 
 std::string readme_kind(const SettingKey& entry) {
@@ -98,17 +62,8 @@ std::string readme_default(const SettingKey& entry) {
 
 // The README's config.cfg table names every key the program reads, with its kind and default.
 TEST(SettingKeys, MatchTheReadme) {
-  const auto rows = readme_table("### `config.cfg`");
-  std::set<std::string> table_keys;
-  for (const SettingKey& entry : setting_keys()) {
-    SCOPED_TRACE(entry.key);
-    table_keys.insert(entry.key);
-    const auto row = rows.find(entry.key);
-    ASSERT_NE(row, rows.end()) << "missing from the README";
-    EXPECT_EQ(row->second.at(0), readme_kind(entry));
-    EXPECT_EQ(row->second.at(1), readme_default(entry));
-  }
-  for (const auto& [key, cells] : rows) EXPECT_TRUE(table_keys.count(key)) << key;
+  test_support::expect_readme_matches("### `config.cfg`", setting_keys(), readme_kind,
+                                      readme_default);
 }
 
 // A missing key takes the same value as an untouched Settings holds, so the write's "differs
@@ -316,36 +271,6 @@ TEST(SettingsWrite, ExactFileText) {
     write_config(c.settings, path);
     EXPECT_EQ(read_text(path), c.after);
   }
-}
-
-// The tone editor's fields (FIELDS in gui/editTones.html: field -> [label, default, help, check])
-// against the README's tone keys: the same keys, the same defaults. The responder service's ids
-// are kept with a tone set but not edited.
-TEST(ToneKeys, TheEditorMatchesTheReadme) {
-  auto rows = readme_table("### `tones.cfg`");
-  ASSERT_TRUE(rows.count("btone"));
-  ASSERT_TRUE(rows.count("exclude_to"));
-  rows.erase("vantry_tone_id");
-  rows.erase("vantry_subscriber_id");
-  std::set<std::string> fields;
-  for (const std::vector<std::string>& m :
-       matching_lines("gui/editTones.html", R"re(^\s*(\w+): \["[^"]*", "([^"]*)", .*\],?\s*$)re")) {
-    const std::string key = m[1];
-    const std::string given = m[2];
-    SCOPED_TRACE(key);
-    fields.insert(key);
-    const auto row = rows.find(key);
-    ASSERT_NE(row, rows.end()) << "missing from the README";
-    const std::string readme = row->second.at(1);
-    if (given == "required") {
-      EXPECT_EQ(readme.rfind("**required**", 0), 0u) << readme;
-    } else if (given == "none" || given == "empty") {
-      EXPECT_EQ(readme, "empty");
-    } else {
-      EXPECT_EQ(readme, "`" + given + "`");
-    }
-  }
-  for (const auto& [key, cells] : rows) EXPECT_TRUE(fields.count(key)) << key;
 }
 
 }  // namespace

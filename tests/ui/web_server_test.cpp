@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -335,6 +336,38 @@ TEST_F(WebServerTest, ATunnelsForwardedLoopbackPortIsServed) {
   // name from elsewhere none.
   EXPECT_EQ(status_of(get("/metrics", "evil.example:" + std::to_string(server_port))), 403);
   EXPECT_EQ(status_of(get("/metrics", "evil.example:9080")), 403);
+}
+
+// The tone editor's fields come from the tone-set key table: each kind of set lists its own
+// keys, the service's ids are not offered, and a field carries its label, default and check.
+TEST_F(WebServerTest, TheToneEditorsFieldsAreServedFromTheKeyTable) {
+  const std::string answer = get("/tone_keys.js", own_host());
+  ASSERT_EQ(status_of(answer), 200) << answer;
+  const std::string prefix = "var TONE_KEYS = ";
+  const auto start = answer.find(prefix);
+  ASSERT_NE(start, std::string::npos) << answer;
+  const json keys =
+      json::parse(answer.substr(start + prefix.size(), answer.rfind(';') - start - prefix.size()));
+  const std::vector<std::string> two_tone = keys["two_tone"];
+  const std::vector<std::string> long_tone = keys["long_tone"];
+  ASSERT_GE(two_tone.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(two_tone.begin(), two_tone.begin() + 3),
+            (std::vector<std::string>{"description", "atone", "btone"}));
+  ASSERT_GE(long_tone.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(long_tone.begin(), long_tone.begin() + 3),
+            (std::vector<std::string>{"description", "longtone", "longtonelength"}));
+  for (const auto* kind : {&two_tone, &long_tone}) {
+    for (const std::string& key : *kind) EXPECT_TRUE(keys["fields"].contains(key)) << key;
+  }
+  EXPECT_EQ(std::count(two_tone.begin(), two_tone.end(), "longtone"), 0);
+  EXPECT_EQ(std::count(long_tone.begin(), long_tone.end(), "gaplength"), 0);
+  EXPECT_FALSE(keys["fields"].contains("vantry_tone_id"));
+  EXPECT_EQ(
+      keys["fields"]["atonelength"],
+      json::array({"A tone length (s)", "0.6",
+                   "How long the A tone must be heard: 0.2 to 4 s, in steps of 0.2 s.", "num"}));
+  EXPECT_EQ(keys["fields"]["mp3_emails"].size(), 3u);  // no check
+  EXPECT_EQ(keys["fields"]["exclude_to"][3], "time");
 }
 
 // gui_login_local: with a password set, the station's own connections log in as others do.
