@@ -20,6 +20,7 @@
 #include "audio/audio.h"
 #include "audio/block_ring.h"
 #include "audio/capture.h"
+#include "audio/capture_path.h"
 #include "audio/capture_thread.h"
 #include "audio/devices.h"
 #include "audio/environment.h"
@@ -479,8 +480,10 @@ void Program::audio_device_error(const std::string& console, const std::string& 
 // them instead of ending.
 bool Program::discover_audio_devices() {
   std::vector<AudioDeviceInfo> list;
+  const CapturePathChoice path = choose_capture_path(restart_input_);
+  capture_.use_systems(audio_system_factory(path));
   try {
-    auto system = make_portaudio_system();
+    auto system = audio_system_factory(path)();
     list = system->devices();
   } catch (const std::exception& e) {
     print_trace("audio device discovery", e);
@@ -510,6 +513,8 @@ bool Program::discover_audio_devices() {
       devices_.output_device_index = output;
     }
   }
+  // The PulseAudio path's one device is not in PortAudio's numbering that the settings keep.
+  if (path.path == CapturePath::PulseAudio) return true;
   update_settings([this](Settings& s) {
     s.input_device_index = devices_.input_device_index;
     s.output_device_index = devices_.output_device_index;
