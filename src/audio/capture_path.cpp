@@ -1,5 +1,6 @@
 #include "audio/capture_path.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -60,14 +61,21 @@ CapturePathChoice choose_capture_path(const std::string& remembered_input) {
   return choice;
 }
 
-std::function<std::shared_ptr<AudioSystem>()> audio_system_factory(
-    const CapturePathChoice& choice) {
+std::function<std::shared_ptr<AudioSystem>()> audio_system_factory(const CapturePathChoice& choice,
+                                                                   long long input_index,
+                                                                   long long output_index) {
 #ifdef HALVANE_HAVE_PULSE
   if (choice.path == CapturePath::PulseAudio) {
-    return [device = choice.device] { return make_pulse_system(device); };
+    // Any index out of the device's range means position 0 there.
+    auto index = [](long long i) { return static_cast<int>(std::clamp(i, -1LL, 256LL)); };
+    return [device = choice.device, in = index(input_index), out = index(output_index)] {
+      return make_pulse_system(device, in, out);
+    };
   }
 #else
   (void)choice;
+  (void)input_index;
+  (void)output_index;
 #endif
   return make_portaudio_system;
 }

@@ -6,10 +6,10 @@
 // not probed (the probe loads every ALSA plugin, and some of those libraries are never
 // unloaded); it is started only when a stream plays something out (audio alerts, live
 // listening). The device list of that path holds one device, "pulse" (or "default" where a
-// restarted program was capturing from "default"), with input and output: the device that
-// PortAudio's discovery selects by name whenever a PulseAudio server answers, so the
-// selection is the one that discovery would have made and the settings' device indices,
-// which count PortAudio's devices, are left as they are.
+// restarted program was capturing from "default"): the device that PortAudio's discovery
+// selects by name whenever a PulseAudio server answers, so the selection is the one that
+// discovery would have made. It sits at the positions the settings hold, so that the indices
+// saved, which count PortAudio's devices, keep their meaning.
 //
 // PortAudio captures, as before, when the program is built without PulseAudio's client
 // library, when HALVANE_CAPTURE=portaudio is set, when a restarted program was capturing from
@@ -56,14 +56,21 @@ bool capture_path_needs_trial(const CapturePathFacts& facts);
 // and prints the line.
 CapturePathChoice choose_capture_path(const std::string& remembered_input);
 
-// The library instances for a choice: PulseAudio's device, or PortAudio.
-std::function<std::shared_ptr<AudioSystem>()> audio_system_factory(const CapturePathChoice& choice);
+// The library instances for a choice: PulseAudio's device at the settings' device indices, or
+// PortAudio.
+std::function<std::shared_ptr<AudioSystem>()> audio_system_factory(const CapturePathChoice& choice,
+                                                                   long long input_index,
+                                                                   long long output_index);
 
-// The PulseAudio path's library instance: its device list is one device called `device`;
-// capture streams record from the server's default source; playback and duplex streams open
-// through a PortAudio instance made at the first of them, on PortAudio's device of that name
-// (else "default"). Only where the client library is built in.
-std::shared_ptr<AudioSystem> make_pulse_system(const std::string& device);
+// The PulseAudio path's library instance. Its device list holds one device called `device`, as
+// an input at `input_index` and an output at `output_index` (0 for an index below 0 or above
+// 255), the other places empty: where the settings hold PortAudio's index of its "pulse" device
+// (saved by the selection by name), the device keeps that number, and the settings page names
+// it. Capture streams record from the server's default source; playback and duplex streams
+// open through a PortAudio instance made at the first of them, on PortAudio's device of that
+// name (else "default"). Only where the client library is built in.
+std::shared_ptr<AudioSystem> make_pulse_system(const std::string& device, int input_index = 0,
+                                               int output_index = 0);
 
 // Opens and closes a PulseAudio record stream: "" when it opened, else the reason.
 std::string try_pulse_capture();

@@ -10,6 +10,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace halvane {
 namespace {
 
 constexpr uint32_t kBufferedBlocks = 16;
+// Highest position the device takes in its list (a saved index beyond it means position 0).
+constexpr int kLastIndex = 255;
 constexpr int kPulseError = -20000;  // AudioError codes of this path: this minus the pa_error
 
 struct SimpleFree {
@@ -89,27 +92,40 @@ class PulseCaptureStream : public CaptureStream {
 
 class PulseSystem : public AudioSystem {
  public:
-  explicit PulseSystem(std::string device) : device_(std::move(device)) {}
+  PulseSystem(std::string device, int input_index, int output_index)
+      : device_(std::move(device)),
+        input_index_(usable_index(input_index)),
+        output_index_(usable_index(output_index)) {}
 
-  std::vector<AudioDeviceInfo> devices() override { return {{device_, 2, 2}}; }
+  // The device at its two positions; the places before them are empty (no channels), which
+  // leaves them out of every device list.
+  std::vector<AudioDeviceInfo> devices() override {
+    std::vector<AudioDeviceInfo> list(
+        static_cast<std::size_t>(std::max(input_index_, output_index_)) + 1);
+    list[static_cast<std::size_t>(input_index_)] = {device_, 2, 0};
+    AudioDeviceInfo& output = list[static_cast<std::size_t>(output_index_)];
+    output.name = device_;
+    output.max_output_channels = 2;
+    return list;
+  }
 
   std::unique_ptr<CaptureStream> open_capture(int input_device, int /*output_device*/, int channels,
                                               int frames_per_buffer) override {
-    check_device(input_device);
+    check_device(input_device, input_index_);
     return std::make_unique<PulseCaptureStream>(open_record(channels, frames_per_buffer), channels);
   }
 
   std::unique_ptr<DuplexStream> open_duplex(int input_device, int output_device, int channels,
                                             int frames_per_buffer) override {
-    check_device(input_device);
-    check_device(output_device);
+    check_device(input_device, input_index_);
+    check_device(output_device, output_index_);
     const Delegate pa = portaudio();
     return pa.system->open_duplex(pa.input, pa.output, channels, frames_per_buffer);
   }
 
   std::unique_ptr<PlaybackStream> open_playback(int output_device, int channels,
                                                 int frames_per_buffer) override {
-    check_device(output_device);
+    check_device(output_device, output_index_);
     const Delegate pa = portaudio();
     return pa.system->open_playback(pa.output, channels, frames_per_buffer);
   }
@@ -121,8 +137,10 @@ class PulseSystem : public AudioSystem {
     int output = -1;
   };
 
-  void check_device(int index) const {
-    if (index != 0) {
+  static int usable_index(int index) { return index >= 0 && index <= kLastIndex ? index : 0; }
+
+  static void check_device(int index, int expected) {
+    if (index != expected) {
       throw AudioError(kPulseError - PA_ERR_NOENTITY,
                        "audio device " + std::to_string(index) + ": not a device of PulseAudio");
     }
@@ -149,14 +167,17 @@ class PulseSystem : public AudioSystem {
   }
 
   const std::string device_;
+  const int input_index_;
+  const int output_index_;
   std::mutex mutex_;
   Delegate portaudio_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioSystem> make_pulse_system(const std::string& device) {
-  return std::make_shared<PulseSystem>(device);
+std::shared_ptr<AudioSystem> make_pulse_system(const std::string& device, int input_index,
+                                               int output_index) {
+  return std::make_shared<PulseSystem>(device, input_index, output_index);
 }
 
 std::string try_pulse_capture() {

@@ -480,17 +480,19 @@ void Program::audio_device_error(const std::string& console, const std::string& 
 // them instead of ending.
 bool Program::discover_audio_devices() {
   std::vector<AudioDeviceInfo> list;
-  const CapturePathChoice path = choose_capture_path(restart_input_);
-  capture_.use_systems(audio_system_factory(path));
+  auto settings = current_settings();
+  const auto make_system =
+      audio_system_factory(choose_capture_path(restart_input_), settings->input_device_index,
+                           settings->output_device_index);
+  capture_.use_systems(make_system);
   try {
-    auto system = audio_system_factory(path)();
+    auto system = make_system();
     list = system->devices();
   } catch (const std::exception& e) {
     print_trace("audio device discovery", e);
     if (restarted()) return false;
     audio_device_error(kTroubleConsole, kTroubleDesktop);
   }
-  auto settings = current_settings();
   try {
     devices_ = discover_devices(list, settings->input_device_index, settings->output_device_index);
   } catch (const NoInputDevices&) {
@@ -513,8 +515,6 @@ bool Program::discover_audio_devices() {
       devices_.output_device_index = output;
     }
   }
-  // The PulseAudio path's one device is not in PortAudio's numbering that the settings keep.
-  if (path.path == CapturePath::PulseAudio) return true;
   update_settings([this](Settings& s) {
     s.input_device_index = devices_.input_device_index;
     s.output_device_index = devices_.output_device_index;

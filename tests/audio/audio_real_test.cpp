@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <numbers>
@@ -24,11 +26,15 @@
 #include <thread>
 
 #include "audio/audio.h"
+#include "audio/block_ring.h"
+#include "audio/capture.h"
 #include "audio/capture_path.h"
+#include "audio/capture_thread.h"
 #include "audio/devices.h"
 #include "audio/environment.h"
 #include "base/process.h"
 #include "support/audio_sanitizer_options.h"
+#include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
 #include "support/tones.h"
 
@@ -573,6 +579,49 @@ TEST_F(AudioReal, PulseCaptureFailsWhenTheServerDiesAndOpensAgainAfterItsRestart
   auto stream = make_pulse_system("pulse")->open_capture(0, 0, 1, 2048);
   std::vector<int16_t> got = read_while_feeding(*stream, 2048, {tone_1000()});
   EXPECT_NEAR(dominant_frequency(middle_of_sound(got)), 1000, 3);
+}
+// The capture thread on the PulseAudio path, as the program runs it: blocks reach the ring, a
+// killed server closes the stream, and the thread reopens it by name once the server is back,
+// while another thread reads the source's shared fields.
+TEST_F(AudioReal, PulseCaptureThreadRecoversFromAServerRestartSeveralThreads) {
+  RestartHarness restart;
+  CaptureOptions options;
+  options.make_system = [] { return make_pulse_system("pulse"); };
+  options.first_backoff = 0.2;
+  options.max_backoff = 0.5;
+  CaptureSource source(options);
+  test_support::CapturedStdout console;
+  source.open(0, 0, 1);
+  BlockRing ring(BlockRing::blocks_for(30, 2048), 2048);
+  CaptureThread thread(source, ring, {.raise_priority = false});
+  thread.start();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      (void)source.capturing();
+      (void)source.input_name();
+      (void)source.devices();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto wait_until = [](double seconds, const std::function<bool()>& ready) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready() && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ready();
+  };
+  EXPECT_TRUE(ring.wait_for(2, 5));
+  EXPECT_EQ(kill(daemon_pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until(10, [&] { return !source.capturing(); }));
+  EXPECT_EQ(start_harness(), 0);
+  EXPECT_TRUE(wait_until(15, [&] { return source.capturing(); }));
+  const uint64_t from = ring.head();
+  EXPECT_TRUE(ring.wait_for(from + 2, 5));
+  EXPECT_TRUE(thread.stop());
+  done = true;
+  watcher.join();
+  const std::string out = console.take();
+  EXPECT_NE(out.find("audio input reopened on \"pulse\" (device 0)"), std::string::npos) << out;
 }
 #endif
 
