@@ -58,6 +58,11 @@ class CaptureSource {
   void open(int input_index, int output_index, int channels);
   // Closes the stream and releases the library instance.
   void close();
+  // Where the library instances come from from now on (see capture_path.h). Before open() or
+  // wait_for(), on the reading thread.
+  void use_systems(std::function<std::shared_ptr<AudioSystem>()> make_system) {
+    options_.make_system = std::move(make_system);
+  }
   // Starts without a stream, waiting for the devices of these names: read() makes the reopen
   // attempts (a restarted program whose devices had not come back yet).
   void wait_for(const std::string& input_name, const std::string& output_name);

@@ -20,6 +20,7 @@
 #include "audio/audio.h"
 #include "audio/block_ring.h"
 #include "audio/capture.h"
+#include "audio/capture_path.h"
 #include "audio/capture_thread.h"
 #include "audio/devices.h"
 #include "audio/environment.h"
@@ -479,15 +480,19 @@ void Program::audio_device_error(const std::string& console, const std::string& 
 // them instead of ending.
 bool Program::discover_audio_devices() {
   std::vector<AudioDeviceInfo> list;
+  auto settings = current_settings();
+  const auto make_system =
+      audio_system_factory(choose_capture_path(restart_input_), settings->input_device_index,
+                           settings->output_device_index);
+  capture_.use_systems(make_system);
   try {
-    auto system = make_portaudio_system();
+    auto system = make_system();
     list = system->devices();
   } catch (const std::exception& e) {
     print_trace("audio device discovery", e);
     if (restarted()) return false;
     audio_device_error(kTroubleConsole, kTroubleDesktop);
   }
-  auto settings = current_settings();
   try {
     devices_ = discover_devices(list, settings->input_device_index, settings->output_device_index);
   } catch (const NoInputDevices&) {

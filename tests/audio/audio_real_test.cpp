@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <numbers>
@@ -24,10 +26,15 @@
 #include <thread>
 
 #include "audio/audio.h"
+#include "audio/block_ring.h"
+#include "audio/capture.h"
+#include "audio/capture_path.h"
+#include "audio/capture_thread.h"
 #include "audio/devices.h"
 #include "audio/environment.h"
 #include "base/process.h"
 #include "support/audio_sanitizer_options.h"
+#include "support/capture_stdout.h"
 #include "support/scratch_dir.h"
 #include "support/tones.h"
 
@@ -268,23 +275,22 @@ TEST_F(AudioReal, DevicesListPulseAndDefaultWithInputAndOutput) {
   EXPECT_EQ(pulse_index(*system), device_named(devices, "pulse"));
 }
 
-TEST_F(AudioReal, MonoCaptureReadsTheFedToneExactly) {
-  auto system = make_portaudio_system();
-  const int dev = pulse_index(*system);
-  auto stream = system->open_capture(dev, dev, 1, 2048);
-  EXPECT_EQ(stream->channels(), 1);
-  EXPECT_EQ(stream->read(0).size(), 0u);
-  EXPECT_EQ(stream->read(100).size(), 100u);
+// Reads the 1000 Hz tone from `stream` (one channel, blocks of 2048) and compares it sample by
+// sample with the file fed.
+void expect_exact_capture_of_tone(CaptureStream& stream, const std::string& tone_file) {
+  EXPECT_EQ(stream.channels(), 1);
+  EXPECT_EQ(stream.read(0).size(), 0u);
+  EXPECT_EQ(stream.read(100).size(), 100u);
 
-  std::vector<int16_t> got = read_while_feeding(*stream, 2048, {tone_1000()});
+  std::vector<int16_t> got = read_while_feeding(stream, 2048, {tone_file});
   ASSERT_EQ(got.size() % 2048, 0u);
   EXPECT_NEAR(dominant_frequency(middle_of_sound(got)), 1000, 3);
 
   // 11025 Hz material is neither resampled nor converted: with no overflow every sample comes
   // back unchanged, after the silence before it.
-  const std::vector<int16_t> source = wav_samples(tone_1000());
+  const std::vector<int16_t> source = wav_samples(tone_file);
   ASSERT_EQ(source.size(), 22050u);
-  if (stream->overflows() == 0) {
+  if (stream.overflows() == 0) {
     auto first_nonzero = [](const std::vector<int16_t>& s) {
       return static_cast<std::size_t>(
           std::find_if(s.begin(), s.end(), [](int16_t v) { return v != 0; }) - s.begin());
@@ -295,8 +301,15 @@ TEST_F(AudioReal, MonoCaptureReadsTheFedToneExactly) {
     for (std::size_t i = 0; i < source.size(); ++i) differing += got[shift + i] != source[i];
     EXPECT_EQ(differing, 0u);
   } else {
-    std::cout << "input overflows: " << stream->overflows() << ", exact comparison skipped\n";
+    std::cout << "input overflows: " << stream.overflows() << ", exact comparison skipped\n";
   }
+}
+
+TEST_F(AudioReal, MonoCaptureReadsTheFedToneExactly) {
+  auto system = make_portaudio_system();
+  const int dev = pulse_index(*system);
+  auto stream = system->open_capture(dev, dev, 1, 2048);
+  expect_exact_capture_of_tone(*stream, tone_1000());
 }
 
 TEST_F(AudioReal, StereoCaptureSplitsIntoLeftAndRight) {
@@ -491,6 +504,126 @@ TEST_F(AudioReal, StreamsOpenAndCloseFromSeveralThreads) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(capture->read(2048).size(), 2048u);
   recorder.join();
 }
+
+#ifdef HALVANE_HAVE_PULSE
+// The PulseAudio path: capture through the client library, one device, output through
+// PortAudio.
+TEST_F(AudioReal, PulseCaptureReadsTheFedToneExactlyAndStereoSplits) {
+  auto system = make_pulse_system("pulse");
+  const auto devices = system->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].name, "pulse");
+  EXPECT_EQ(try_pulse_capture(), "");
+  {
+    auto stream = system->open_capture(0, 0, 1, 2048);
+    expect_exact_capture_of_tone(*stream, tone_1000());
+  }
+  auto stream = system->open_capture(0, 0, 2, 2048);
+  EXPECT_EQ(stream->channels(), 2);
+  std::vector<int16_t> got = read_while_feeding(*stream, 2048, {stereo()});
+  ASSERT_EQ(got.size() % 4096, 0u);
+  EXPECT_NEAR(dominant_frequency(middle_of_sound(select_channel(got, "left"))), 800, 3);
+  EXPECT_NEAR(dominant_frequency(middle_of_sound(select_channel(got, "right"))), 1500, 3);
+}
+
+TEST_F(AudioReal, PulseSystemRefusesOtherDevicesAndBadFormats) {
+  auto system = make_pulse_system("pulse");
+  for (int bad : {-1, 1, 5}) {
+    EXPECT_THROW(system->open_capture(bad, 0, 1, 2048), AudioError) << bad;
+    EXPECT_THROW(system->open_playback(bad, 1, 1024), AudioError) << bad;
+  }
+  for (int channels : {0, 3, 1000}) {
+    EXPECT_THROW(system->open_capture(0, 0, channels, 2048), AudioError) << channels;
+  }
+  EXPECT_EQ(system->open_capture(0, 0, 1, 2048)->read(2048).size(), 2048u);
+}
+
+TEST_F(AudioReal, PulseSystemPlaysOutAndRecordsWithPlaybackThroughPortAudio) {
+  auto system = make_pulse_system("pulse");
+  auto duplex = system->open_duplex(0, 0, 1, 1024);
+  EXPECT_EQ(duplex->channels(), 1);
+  std::vector<int16_t> got = read_while_feeding(*duplex, 1024, {tone_1000()});
+  EXPECT_NEAR(dominant_frequency(middle_of_sound(got)), 1000, 3);
+
+  const std::string out_wav = dir_->file("pulse-out.wav");
+  Child recorder({kScripts + "record-out", "2", out_wav});
+  auto playback = system->open_playback(0, 1, 1024);
+  std::vector<int16_t> sine(static_cast<std::size_t>(kSampleRate) * 3);
+  for (std::size_t i = 0; i < sine.size(); ++i) {
+    sine[i] = static_cast<int16_t>(
+        16000 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / kSampleRate));
+  }
+  playback->write(sine);
+  ASSERT_EQ(recorder.wait(), 0);
+  EXPECT_NEAR(dominant_frequency(middle_of_sound(wav_samples(out_wav))), 440, 3);
+}
+
+TEST_F(AudioReal, PulseCaptureFailsWhenTheServerDiesAndOpensAgainAfterItsRestart) {
+  RestartHarness restart;
+  auto system = make_pulse_system("pulse");
+  {
+    auto stream = system->open_capture(0, 0, 1, 2048);
+    stream->read(2048);
+    ASSERT_EQ(kill(daemon_pid(), SIGKILL), 0);
+    EXPECT_THROW(
+        {
+          for (int i = 0; i < 20; ++i) stream->read(2048);
+        },
+        AudioError);
+    EXPECT_THROW(stream->read(2048), AudioError);
+  }
+  EXPECT_THROW(system->open_capture(0, 0, 1, 2048), AudioError);
+  EXPECT_NE(try_pulse_capture(), "");
+
+  ASSERT_EQ(start_harness(), 0);
+  auto stream = make_pulse_system("pulse")->open_capture(0, 0, 1, 2048);
+  std::vector<int16_t> got = read_while_feeding(*stream, 2048, {tone_1000()});
+  EXPECT_NEAR(dominant_frequency(middle_of_sound(got)), 1000, 3);
+}
+// The capture thread on the PulseAudio path, as the program runs it: blocks reach the ring, a
+// killed server closes the stream, and the thread reopens it by name once the server is back,
+// while another thread reads the source's shared fields.
+TEST_F(AudioReal, PulseCaptureThreadRecoversFromAServerRestartSeveralThreads) {
+  RestartHarness restart;
+  CaptureOptions options;
+  options.make_system = [] { return make_pulse_system("pulse"); };
+  options.first_backoff = 0.2;
+  options.max_backoff = 0.5;
+  CaptureSource source(options);
+  test_support::CapturedStdout console;
+  source.open(0, 0, 1);
+  BlockRing ring(BlockRing::blocks_for(30, 2048), 2048);
+  CaptureThread thread(source, ring, {.raise_priority = false});
+  thread.start();
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done) {
+      (void)source.capturing();
+      (void)source.input_name();
+      (void)source.devices();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto wait_until = [](double seconds, const std::function<bool()>& ready) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!ready() && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return ready();
+  };
+  EXPECT_TRUE(ring.wait_for(2, 5));
+  EXPECT_EQ(kill(daemon_pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until(10, [&] { return !source.capturing(); }));
+  EXPECT_EQ(start_harness(), 0);
+  EXPECT_TRUE(wait_until(15, [&] { return source.capturing(); }));
+  const uint64_t from = ring.head();
+  EXPECT_TRUE(ring.wait_for(from + 2, 5));
+  EXPECT_TRUE(thread.stop());
+  done = true;
+  watcher.join();
+  const std::string out = console.take();
+  EXPECT_NE(out.find("audio input reopened on \"pulse\" (device 0)"), std::string::npos) << out;
+}
+#endif
 
 }  // namespace
 }  // namespace halvane
