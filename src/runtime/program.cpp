@@ -163,6 +163,9 @@ class Program {
   std::string version_;
   Mp3Encoder mp3_encoder_ = Mp3Encoder::kNone;
   std::atomic<bool> settings_loaded_{false};
+  // config.cfg as start-up, the pages and the tone sync write it: the tray's text follows the
+  // instance id on every write.
+  const ConfigFile config_{"config.cfg", [](const Settings& s) { refresh_tray(s.instance_id); }};
 
   DeviceDiscovery devices_;
   CaptureSource capture_;
@@ -188,6 +191,7 @@ class Program {
   BlockDetection detection_{
       tones_, [this](const ToneSet& record, uint64_t block) { start_alert(record, block); }};
   HeardClips heard_clips_;
+  StatusLine status_line_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
   Notifications notifications_;
@@ -248,11 +252,8 @@ int Program::run() {
                                                          std::move(endpoint.secret));
   }
 
-  // 4. Desktop or console mode. The tray's text follows the instance id on settings writes,
-  // and a page's exit runs the orderly exit below.
+  // 4. Desktop or console mode.
   decide_mode();
-  set_settings_written_hook([](const Settings& s) { refresh_tray(s.instance_id); });
-  set_exit_steps([this] { exit_program(0); });
 
   // 6. Directories, before the log tee exists.
   for (const char* dir : {"./logfiles", "./audio"}) {
@@ -283,7 +284,7 @@ int Program::run() {
 
   // 12. Settings.
   try {
-    publish_settings(load_settings("config.cfg"));
+    publish_settings(load_settings(config_.path));
     settings_loaded_ = true;
   } catch (const std::exception& e) {
     // The load has printed its trace; config.cfg stays as it is.
@@ -318,7 +319,7 @@ int Program::run() {
 
   // Services for the alert sequences.
   SmtpMailerOptions mail_options;
-  mail_options.status_line = [](const std::string& line) { write_status_line(line); };
+  mail_options.status_line = status_line_.writer();
   mailer_ = make_smtp_mailer(mail_options);
   health_ = std::make_unique<HealthMonitor>(system_clock(), station_name());
   // /health names every condition from its first answer, before the first check has run.
@@ -335,7 +336,7 @@ int Program::run() {
   services_.input_device = [this] { return capture_.input_device(); };
   services_.output_device = [this] { return capture_.output_device(); };
   services_.mp3_encoder = mp3_encoder_;
-  services_.status_line = [](const std::string& line) { write_status_line(line); };
+  services_.status_line = status_line_.writer();
   open_journal(journal_, *mailer_, services_);
   detection_.set_heard_store(heard_store(journal_.journal.get()));
   detection_.set_clip_saver(
@@ -400,7 +401,7 @@ int Program::run() {
     return LoadedToneFile{std::move(remote->sections), std::move(remote->document),
                           /*remote=*/true};
   };
-  tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", "config.cfg",
+  tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", config_,
                                           [this] { loader_->readtones(); });
   hooks.service_sync = [sync = tone_sync_.get()] { sync->vantry_updatetones(); };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
@@ -616,7 +617,6 @@ void Program::add_timers() {
 }
 
 void Program::start() {
-  mark_main_loop_thread();
   write_heartbeat(now_seconds());
   MainLoop::Steps steps;
   steps.yield = [] { main_loop_calls().run_for(0.05); };
@@ -630,7 +630,7 @@ void Program::start() {
   add_timers();
   start_capture_thread();
   start_gui();
-  set_main_loop_pump([this] { loop_->cycle(); });
+  mark_main_loop_thread([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
   notifier_.ready();
   while (!stop_requested()) loop_->cycle();
@@ -665,6 +665,7 @@ void Program::start_gui() {
     exit_program(kExitCallStatus);
   };
   hooks.log_file = [] { return Logger::logfilename(); };
+  hooks.config = config_;
   hooks.history = journal_history(journal_);  // empty without a journal: the recordings folder
   hooks.heard = [this](std::size_t limit) {
     return heard_clips_.present_only(detection_.heard().recent(limit));
@@ -700,7 +701,7 @@ void Program::start_gui() {
   options.listen = listen_.get();
   web_server_ = start_web_server(options, page_calls_, settings->start_headless != 1);
   if (WebServer* server = web_server_.get()) {
-    set_status_line_sink([server](const std::string& line) { server->push_status_line(line); });
+    status_line_.connect([server](const std::string& line) { server->push_status_line(line); });
   }
 }
 
@@ -773,7 +774,7 @@ bool Program::change_audio_device(bool input, int index) {
   update_settings(
       [&](Settings& s) { (input ? s.input_device_index : s.output_device_index) = index; });
   try {
-    write_config(*current_settings());
+    config_.write(*current_settings());
   } catch (const std::exception& e) {
     // The new choice stays in memory; the stream is not reopened.
     print_trace("write_config", e);

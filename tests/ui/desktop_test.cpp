@@ -132,8 +132,7 @@ TEST(Desktop, ABoxOnTheMainLoopThreadKeepsTheLoopCycling) {
   record.release_boxes = false;
   std::atomic<int> cycles{0};
   std::thread loop([&] {
-    mark_main_loop_thread();
-    set_main_loop_pump([&] {
+    mark_main_loop_thread([&] {
       if (++cycles == 20) record.release_boxes = true;  // dismissed while the loop runs
       std::this_thread::sleep_for(1ms);
     });
