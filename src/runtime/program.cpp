@@ -53,6 +53,7 @@
 #include "runtime/watchdog.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
+#include "ui/audio_device_error.h"
 #include "ui/desktop.h"
 #include "ui/gui_start.h"
 #include "ui/listen_stream.h"
@@ -94,23 +95,6 @@ constexpr const char* kMainLoop = "the main loop";
 // Exists while the program runs; left behind by an unclean end.
 constexpr const char* kRunMarker = "./halvane.running";
 
-const char* const kNoInputConsole =
-    "No audio input devices found. If using onboard sound card, try plugging an audio cable "
-    "into the input and output.  Halvane will now exit";
-const char* const kNoOutputConsole =
-    "No audio output devices found. If using onboard sound card, try plugging an audio cable "
-    "into the input and output.  Halvane will now exit";
-const char* const kTroubleConsole =
-    "Halvane had trouble finding or accessing an audio device on your system.  You may need to "
-    "plug a speaker and/or line input into your PC in order for the system to activate the "
-    "audio device. Halvane will now exit.";
-const char* const kTroubleDesktop =
-    "Halvane had trouble finding or accessing an audio device on your system.\nYou may need to "
-    "plug a speaker and/or line input into your PC in order for the system to activate the "
-    "audio device.\nHalvane will now exit.";
-const char* const kDeviceHint =
-    "If using onboard sound card, try plugging an audio cable into the input and output.";
-
 int channels_for(const std::string& audio_channel) {
   return audio_channel == "left" || audio_channel == "right" ? 2 : 1;
 }
@@ -146,7 +130,7 @@ class Program {
   bool discover_audio_devices();
   void start_audio_stream(int input, int output);
   void start_capture_thread();
-  void audio_device_error(const std::string& console, const std::string& desktop);
+  [[noreturn]] void audio_device_error(DeviceProblem problem);
   bool restarted() const { return !restart_input_.empty(); }
 
   // main loop
@@ -465,12 +449,8 @@ int Program::run() {
   exit_program(0);
 }
 
-void Program::audio_device_error(const std::string& console, const std::string& desktop) {
-  if (current_mode() == Mode::Desktop) {
-    display_error("Audio Device Error", desktop);
-  } else {
-    say(console);
-  }
+void Program::audio_device_error(DeviceProblem problem) {
+  show_audio_device_error(problem);
   // A fatal device error is a failure: the exit status says so, so that a service manager
   // can restart the monitor.
   exit_program(1);
@@ -479,37 +459,14 @@ void Program::audio_device_error(const std::string& console, const std::string& 
 // Returns false only for a restarted program whose devices are not there (yet): it waits for
 // them instead of ending.
 bool Program::discover_audio_devices() {
-  std::vector<AudioDeviceInfo> list;
-  try {
-    auto system = make_portaudio_system();
-    list = system->devices();
-  } catch (const std::exception& e) {
-    print_trace("audio device discovery", e);
-    if (restarted()) return false;
-    audio_device_error(kTroubleConsole, kTroubleDesktop);
-  }
   auto settings = current_settings();
-  try {
-    devices_ = discover_devices(list, settings->input_device_index, settings->output_device_index);
-  } catch (const NoInputDevices&) {
+  StartupDevices found = discover_startup_devices(
+      [] { return make_portaudio_system()->devices(); }, settings->input_device_index,
+      settings->output_device_index, restart_input_, restart_output_);
+  devices_ = std::move(found.devices);
+  if (found.problem != DeviceProblem::none) {
     if (restarted()) return false;
-    audio_device_error(kNoInputConsole, std::string("No audio input devices found.\n") +
-                                            kDeviceHint + "\nHalvane will now exit");
-  } catch (const NoOutputDevices&) {
-    if (restarted()) return false;
-    audio_device_error(kNoOutputConsole, std::string("No audio output devices found.\n") +
-                                             kDeviceHint + "\nHalvane will now exit");
-  }
-  if (restarted()) {
-    // Back on the devices it was using, found by name.
-    const int input = find_device(list, restart_input_, true);
-    if (input < 0) return false;
-    devices_.input_device = input;
-    devices_.input_device_index = input;
-    if (const int output = find_device(list, restart_output_, false); output >= 0) {
-      devices_.output_device = output;
-      devices_.output_device_index = output;
-    }
+    audio_device_error(found.problem);
   }
   update_settings([this](Settings& s) {
     s.input_device_index = devices_.input_device_index;
@@ -528,12 +485,7 @@ void Program::start_audio_stream(int input, int output) {
       capture_.wait_for(restart_input_, restart_output_);
       return;
     }
-    if (current_mode() == Mode::Desktop) {
-      display_error("Audio Device Error", kTroubleDesktop);
-    } else {
-      say(Severity::error, std::string("Audio Device Error - ") + kTroubleConsole);
-    }
-    exit_program(1);
+    audio_device_error(DeviceProblem::cannot_open);
   }
 }
 
