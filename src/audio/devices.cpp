@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/trace.h"
 
 namespace halvane {
 namespace {
@@ -95,6 +96,45 @@ int find_device(const std::vector<AudioDeviceInfo>& devices, const std::string& 
     }
   }
   return -1;
+}
+
+StartupDevices discover_startup_devices(const std::function<std::vector<AudioDeviceInfo>()>& list,
+                                        long long settings_input_index,
+                                        long long settings_output_index,
+                                        const std::string& restart_input,
+                                        const std::string& restart_output) {
+  StartupDevices found;
+  std::vector<AudioDeviceInfo> devices;
+  try {
+    devices = list();
+  } catch (const std::exception& e) {
+    print_trace("audio device discovery", e);
+    found.problem = DeviceProblem::no_access;
+    return found;
+  }
+  try {
+    found.devices = discover_devices(devices, settings_input_index, settings_output_index);
+  } catch (const NoInputDevices&) {
+    found.problem = DeviceProblem::no_input_devices;
+    return found;
+  } catch (const NoOutputDevices&) {
+    found.problem = DeviceProblem::no_output_devices;
+    return found;
+  }
+  if (!restart_input.empty()) {
+    const int input = find_device(devices, restart_input, true);
+    if (input < 0) {
+      found.problem = DeviceProblem::restart_input_missing;
+      return found;
+    }
+    found.devices.input_device = input;
+    found.devices.input_device_index = input;
+    if (const int output = find_device(devices, restart_output, false); output >= 0) {
+      found.devices.output_device = output;
+      found.devices.output_device_index = output;
+    }
+  }
+  return found;
 }
 
 std::vector<int16_t> select_channel(const std::vector<int16_t>& samples,

@@ -9,9 +9,14 @@
 // each moved to the smallest device index of its kind when it names no device of that kind.
 // The selections are announced as console lines. No input device at all, or no output device,
 // is an error (NoInputDevices, NoOutputDevices) that the caller reports.
+//
+// Start-up's discovery (discover_startup_devices) lists the devices and picks them, and returns
+// what went wrong instead of reporting it: the error window and the console lines belong to the
+// operator interface, and whether a problem ends the program to the start-up.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -60,6 +65,33 @@ DeviceDiscovery discover_devices(const std::vector<AudioDeviceInfo>& devices,
 // The lists and maps of a device list, selecting nothing and printing nothing: the numbering
 // as it stands after the devices were listed again.
 DeviceDiscovery list_devices(const std::vector<AudioDeviceInfo>& devices);
+
+// What start-up's discovery ended with. In a program restarted in place every problem means
+// waiting for its devices to come back; otherwise each but `none` ends the program.
+enum class DeviceProblem {
+  none,
+  no_access,              // the audio library could not list the devices
+  no_input_devices,       // NoInputDevices
+  no_output_devices,      // NoOutputDevices
+  restart_input_missing,  // the input a restarted program was using is not listed (yet)
+  cannot_open,            // the capture stream could not be opened (found by the opener)
+};
+
+struct StartupDevices {
+  DeviceProblem problem = DeviceProblem::none;
+  // The lists as far as they were made; the selection to save in the settings when `none`.
+  DeviceDiscovery devices;
+};
+
+// Lists the devices with `list` (its failure is traced as "audio device discovery") and picks
+// them with discover_devices. A program restarted in place (non-empty `restart_input`) goes back
+// on the devices it was using, found by name: the input named `restart_input`, and the output
+// named `restart_output` when there is one (else the output picked as usual).
+StartupDevices discover_startup_devices(const std::function<std::vector<AudioDeviceInfo>()>& list,
+                                        long long settings_input_index,
+                                        long long settings_output_index,
+                                        const std::string& restart_input,
+                                        const std::string& restart_output);
 
 // The index of the last device called `name` that has input (or output) channels, or -1. The
 // later of two devices with one name wins, as in the name maps.

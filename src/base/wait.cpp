@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 
 namespace halvane {
@@ -20,7 +19,6 @@ struct WaitState {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
-  std::shared_ptr<const std::function<void()>> pump;
 };
 
 WaitState& state() {
@@ -30,6 +28,7 @@ WaitState& state() {
 
 std::atomic<bool> stop_flag{false};
 thread_local bool main_loop_thread = false;
+thread_local std::function<void()> main_loop_pump;
 thread_local bool inside_pump = false;
 
 // Blocks until the deadline or a stop request.
@@ -60,12 +59,7 @@ void wait_sec(double seconds) {
   if (!(seconds > 0.0) || stop_requested()) return;
   const SteadyClock::time_point deadline = deadline_after(seconds);
 
-  std::shared_ptr<const std::function<void()>> pump;
-  if (main_loop_thread && !inside_pump) {
-    std::lock_guard lock(state().mutex);
-    pump = state().pump;
-  }
-  if (!pump) {
+  if (!main_loop_thread || inside_pump || !main_loop_pump) {
     plain_wait_until(deadline);
     return;
   }
@@ -76,7 +70,7 @@ void wait_sec(double seconds) {
     const SteadyClock::time_point cycle_start = SteadyClock::now();
     {
       PumpGuard guard;
-      (*pump)();
+      main_loop_pump();
     }
     const SteadyClock::time_point cycle_end = SteadyClock::now();
     if (cycle_end - cycle_start < kMinPumpCycle) {
@@ -104,15 +98,11 @@ void reset_stop_for_tests() {
   stop_flag.store(false);
 }
 
-void mark_main_loop_thread() { main_loop_thread = true; }
+void mark_main_loop_thread(std::function<void()> pump) {
+  main_loop_thread = true;
+  main_loop_pump = std::move(pump);
+}
 
 bool on_main_loop_thread() { return main_loop_thread; }
-
-void set_main_loop_pump(std::function<void()> pump) {
-  std::shared_ptr<const std::function<void()>> shared;
-  if (pump) shared = std::make_shared<const std::function<void()>>(std::move(pump));
-  std::lock_guard lock(state().mutex);
-  state().pump = std::move(shared);
-}
 
 }  // namespace halvane

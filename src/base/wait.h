@@ -2,9 +2,9 @@
 //
 // wait_sec(seconds) suspends the calling activity: on a worker thread it blocks that thread;
 // on the main-loop thread it keeps the main loop cycling (through the pump that the main loop
-// registers) until the time has passed, so blocks keep being read and queued page calls keep
-// running. 0 or less returns at once. Every wait returns early once a stop has been requested
-// (orderly exit), so no thread is stuck in a wait when the process ends.
+// thread was marked with) until the time has passed, so blocks keep being read and queued page
+// calls keep running. 0 or less returns at once. Every wait returns early once a stop has been
+// requested (orderly exit), so no thread is stuck in a wait when the process ends.
 #pragma once
 
 #include <functional>
@@ -19,9 +19,9 @@ bool stop_requested();
 // Tests only: clears a requested stop.
 void reset_stop_for_tests();
 
-// The main loop marks its thread and registers one cycle of its work as the pump.
-void mark_main_loop_thread();
+// The main loop marks its thread with one cycle of its work as the pump. The pump belongs to
+// that thread: no other thread sees or runs it. A thread marked without a pump waits plainly.
+void mark_main_loop_thread(std::function<void()> pump);
 bool on_main_loop_thread();
-void set_main_loop_pump(std::function<void()> pump);
 
 }  // namespace halvane

@@ -40,7 +40,7 @@ class Mailer {
 struct SmtpMailerOptions {
   // Settings read at every use (defaults to current_settings()).
   std::function<std::shared_ptr<const Settings>()> settings;
-  // The status line into the pages (write_status_line); may be empty.
+  // The status line into the pages; may be empty.
   std::function<void(const std::string&)> status_line;
   // The wait after a failed attempt (defaults to wait_sec(5)).
   std::function<void(double)> wait;

@@ -66,7 +66,7 @@ void add_pager_group(IniDocument& doc, const json& group, int& tone_count, int& 
 }
 
 ToneSync::ToneSync(std::shared_ptr<const ResponderClient> client, std::string tone_file,
-                   std::string config_file, std::function<void()> readtones)
+                   ConfigFile config_file, std::function<void()> readtones)
     : client_(std::move(client)),
       tone_file_(std::move(tone_file)),
       config_file_(std::move(config_file)),
@@ -89,7 +89,7 @@ void ToneSync::sync() {
         floored_update_interval(polling_minutes(*reply), "the service's pollingSeconds");
     if (interval != current_settings()->update_interval) {
       update_settings([interval](Settings& s) { s.update_interval = interval; });
-      write_config(*current_settings(), config_file_);
+      config_file_.write(*current_settings());
     }
     IniDocument doc;
     int tones = 1;

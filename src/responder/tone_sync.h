@@ -24,6 +24,7 @@
 
 #include "responder/service_client.h"
 #include "settings/ini.h"
+#include "settings/settings.h"
 
 namespace halvane {
 
@@ -38,7 +39,7 @@ void add_pager_group(IniDocument& doc, const nlohmann::json& group, int& tone_co
 class ToneSync {
  public:
   ToneSync(std::shared_ptr<const ResponderClient> client, std::string tone_file,
-           std::string config_file, std::function<void()> readtones);
+           ConfigFile config_file, std::function<void()> readtones);
 
   void vantry_updatetones();
 
@@ -47,7 +48,7 @@ class ToneSync {
 
   std::shared_ptr<const ResponderClient> client_;
   std::string tone_file_;
-  std::string config_file_;
+  ConfigFile config_file_;
   std::function<void()> readtones_;
   std::mutex sync_mutex_;
 };

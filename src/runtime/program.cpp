@@ -54,6 +54,7 @@
 #include "runtime/watchdog.h"
 #include "settings/remote_tones.h"
 #include "settings/settings.h"
+#include "ui/audio_device_error.h"
 #include "ui/desktop.h"
 #include "ui/gui_start.h"
 #include "ui/listen_stream.h"
@@ -95,23 +96,6 @@ constexpr const char* kMainLoop = "the main loop";
 // Exists while the program runs; left behind by an unclean end.
 constexpr const char* kRunMarker = "./halvane.running";
 
-const char* const kNoInputConsole =
-    "No audio input devices found. If using onboard sound card, try plugging an audio cable "
-    "into the input and output.  Halvane will now exit";
-const char* const kNoOutputConsole =
-    "No audio output devices found. If using onboard sound card, try plugging an audio cable "
-    "into the input and output.  Halvane will now exit";
-const char* const kTroubleConsole =
-    "Halvane had trouble finding or accessing an audio device on your system.  You may need to "
-    "plug a speaker and/or line input into your PC in order for the system to activate the "
-    "audio device. Halvane will now exit.";
-const char* const kTroubleDesktop =
-    "Halvane had trouble finding or accessing an audio device on your system.\nYou may need to "
-    "plug a speaker and/or line input into your PC in order for the system to activate the "
-    "audio device.\nHalvane will now exit.";
-const char* const kDeviceHint =
-    "If using onboard sound card, try plugging an audio cable into the input and output.";
-
 int channels_for(const std::string& audio_channel) {
   return audio_channel == "left" || audio_channel == "right" ? 2 : 1;
 }
@@ -147,7 +131,7 @@ class Program {
   bool discover_audio_devices();
   void start_audio_stream(int input, int output);
   void start_capture_thread();
-  void audio_device_error(const std::string& console, const std::string& desktop);
+  [[noreturn]] void audio_device_error(DeviceProblem problem);
   bool restarted() const { return !restart_input_.empty(); }
 
   // main loop
@@ -164,6 +148,9 @@ class Program {
   std::string version_;
   Mp3Encoder mp3_encoder_ = Mp3Encoder::kNone;
   std::atomic<bool> settings_loaded_{false};
+  // config.cfg as start-up, the pages and the tone sync write it: the tray's text follows the
+  // instance id on every write.
+  const ConfigFile config_{"config.cfg", [](const Settings& s) { refresh_tray(s.instance_id); }};
 
   DeviceDiscovery devices_;
   CaptureSource capture_;
@@ -189,6 +176,7 @@ class Program {
   BlockDetection detection_{
       tones_, [this](const ToneSet& record, uint64_t block) { start_alert(record, block); }};
   HeardClips heard_clips_;
+  StatusLine status_line_;
   std::unique_ptr<Mailer> mailer_;
   AlertServices services_;
   Notifications notifications_;
@@ -249,11 +237,8 @@ int Program::run() {
                                                          std::move(endpoint.secret));
   }
 
-  // 4. Desktop or console mode. The tray's text follows the instance id on settings writes,
-  // and a page's exit runs the orderly exit below.
+  // 4. Desktop or console mode.
   decide_mode();
-  set_settings_written_hook([](const Settings& s) { refresh_tray(s.instance_id); });
-  set_exit_steps([this] { exit_program(0); });
 
   // 6. Directories, before the log tee exists.
   for (const char* dir : {"./logfiles", "./audio"}) {
@@ -284,7 +269,7 @@ int Program::run() {
 
   // 12. Settings.
   try {
-    publish_settings(load_settings("config.cfg"));
+    publish_settings(load_settings(config_.path));
     settings_loaded_ = true;
   } catch (const std::exception& e) {
     // The load has printed its trace; config.cfg stays as it is.
@@ -319,7 +304,7 @@ int Program::run() {
 
   // Services for the alert sequences.
   SmtpMailerOptions mail_options;
-  mail_options.status_line = [](const std::string& line) { write_status_line(line); };
+  mail_options.status_line = status_line_.writer();
   mailer_ = make_smtp_mailer(mail_options);
   health_ = std::make_unique<HealthMonitor>(system_clock(), station_name());
   // /health names every condition from its first answer, before the first check has run.
@@ -336,7 +321,7 @@ int Program::run() {
   services_.input_device = [this] { return capture_.input_device(); };
   services_.output_device = [this] { return capture_.output_device(); };
   services_.mp3_encoder = mp3_encoder_;
-  services_.status_line = [](const std::string& line) { write_status_line(line); };
+  services_.status_line = status_line_.writer();
   open_journal(journal_, *mailer_, services_);
   detection_.set_heard_store(heard_store(journal_.journal.get()));
   detection_.set_clip_saver(
@@ -401,7 +386,7 @@ int Program::run() {
     return LoadedToneFile{std::move(remote->sections), std::move(remote->document),
                           /*remote=*/true};
   };
-  tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", "config.cfg",
+  tone_sync_ = std::make_unique<ToneSync>(responder_, "tones.cfg", config_,
                                           [this] { loader_->readtones(); });
   hooks.service_sync = [sync = tone_sync_.get()] { sync->vantry_updatetones(); };
   loader_ = std::make_unique<ToneLoader>(tones_, "tones.cfg", hooks, system_clock());
@@ -465,12 +450,8 @@ int Program::run() {
   exit_program(0);
 }
 
-void Program::audio_device_error(const std::string& console, const std::string& desktop) {
-  if (current_mode() == Mode::Desktop) {
-    display_error("Audio Device Error", desktop);
-  } else {
-    say(console);
-  }
+void Program::audio_device_error(DeviceProblem problem) {
+  show_audio_device_error(problem);
   // A fatal device error is a failure: the exit status says so, so that a service manager
   // can restart the monitor.
   exit_program(1);
@@ -479,41 +460,18 @@ void Program::audio_device_error(const std::string& console, const std::string& 
 // Returns false only for a restarted program whose devices are not there (yet): it waits for
 // them instead of ending.
 bool Program::discover_audio_devices() {
-  std::vector<AudioDeviceInfo> list;
   auto settings = current_settings();
   const auto make_system =
       audio_system_factory(choose_capture_path(restart_input_), settings->input_device_index,
                            settings->output_device_index);
   capture_.use_systems(make_system);
-  try {
-    auto system = make_system();
-    list = system->devices();
-  } catch (const std::exception& e) {
-    print_trace("audio device discovery", e);
+  StartupDevices found = discover_startup_devices(
+      [&make_system] { return make_system()->devices(); }, settings->input_device_index,
+      settings->output_device_index, restart_input_, restart_output_);
+  devices_ = std::move(found.devices);
+  if (found.problem != DeviceProblem::none) {
     if (restarted()) return false;
-    audio_device_error(kTroubleConsole, kTroubleDesktop);
-  }
-  try {
-    devices_ = discover_devices(list, settings->input_device_index, settings->output_device_index);
-  } catch (const NoInputDevices&) {
-    if (restarted()) return false;
-    audio_device_error(kNoInputConsole, std::string("No audio input devices found.\n") +
-                                            kDeviceHint + "\nHalvane will now exit");
-  } catch (const NoOutputDevices&) {
-    if (restarted()) return false;
-    audio_device_error(kNoOutputConsole, std::string("No audio output devices found.\n") +
-                                             kDeviceHint + "\nHalvane will now exit");
-  }
-  if (restarted()) {
-    // Back on the devices it was using, found by name.
-    const int input = find_device(list, restart_input_, true);
-    if (input < 0) return false;
-    devices_.input_device = input;
-    devices_.input_device_index = input;
-    if (const int output = find_device(list, restart_output_, false); output >= 0) {
-      devices_.output_device = output;
-      devices_.output_device_index = output;
-    }
+    audio_device_error(found.problem);
   }
   update_settings([this](Settings& s) {
     s.input_device_index = devices_.input_device_index;
@@ -532,12 +490,7 @@ void Program::start_audio_stream(int input, int output) {
       capture_.wait_for(restart_input_, restart_output_);
       return;
     }
-    if (current_mode() == Mode::Desktop) {
-      display_error("Audio Device Error", kTroubleDesktop);
-    } else {
-      say(Severity::error, std::string("Audio Device Error - ") + kTroubleConsole);
-    }
-    exit_program(1);
+    audio_device_error(DeviceProblem::cannot_open);
   }
 }
 
@@ -621,7 +574,6 @@ void Program::add_timers() {
 }
 
 void Program::start() {
-  mark_main_loop_thread();
   write_heartbeat(now_seconds());
   MainLoop::Steps steps;
   steps.yield = [] { main_loop_calls().run_for(0.05); };
@@ -635,7 +587,7 @@ void Program::start() {
   add_timers();
   start_capture_thread();
   start_gui();
-  set_main_loop_pump([this] { loop_->cycle(); });
+  mark_main_loop_thread([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
   notifier_.ready();
   while (!stop_requested()) loop_->cycle();
@@ -670,6 +622,7 @@ void Program::start_gui() {
     exit_program(kExitCallStatus);
   };
   hooks.log_file = [] { return Logger::logfilename(); };
+  hooks.config = config_;
   hooks.history = journal_history(journal_);  // empty without a journal: the recordings folder
   hooks.heard = [this](std::size_t limit) {
     return heard_clips_.present_only(detection_.heard().recent(limit));
@@ -705,7 +658,7 @@ void Program::start_gui() {
   options.listen = listen_.get();
   web_server_ = start_web_server(options, page_calls_, settings->start_headless != 1);
   if (WebServer* server = web_server_.get()) {
-    set_status_line_sink([server](const std::string& line) { server->push_status_line(line); });
+    status_line_.connect([server](const std::string& line) { server->push_status_line(line); });
   }
 }
 
@@ -778,7 +731,7 @@ bool Program::change_audio_device(bool input, int index) {
   update_settings(
       [&](Settings& s) { (input ? s.input_device_index : s.output_device_index) = index; });
   try {
-    write_config(*current_settings());
+    config_.write(*current_settings());
   } catch (const std::exception& e) {
     // The new choice stays in memory; the stream is not reopened.
     print_trace("write_config", e);

@@ -146,8 +146,6 @@ struct Store {
   std::mutex lock;
   std::shared_ptr<const Settings> current = std::make_shared<const Settings>();
   std::mutex update_lock;  // serialises update_settings
-  std::mutex hook_lock;
-  std::function<void(const Settings&)> written_hook;
 };
 
 Store& store() {
@@ -425,7 +423,8 @@ Settings load_settings(const std::string& path) {
   return s;
 }
 
-void write_config(const Settings& settings, const std::string& path) {
+void write_config(const Settings& settings, const std::string& path,
+                  const SettingsWritten& written) {
   const std::lock_guard<std::mutex> hold(write_lock());
 
   IniDocument doc = IniDocument::read_file(path, /*missing_ok=*/true);
@@ -445,14 +444,9 @@ void write_config(const Settings& settings, const std::string& path) {
   }
   doc.write_file(path, 0600);
 
-  std::function<void(const Settings&)> hook;
-  {
-    const std::lock_guard<std::mutex> h(store().hook_lock);
-    hook = store().written_hook;
-  }
-  if (hook) {
+  if (written) {
     try {
-      hook(settings);
+      written(settings);
     } catch (const std::exception& e) {
       // The file is written; a failing refresh does not make the write a failure.
       print_trace("write_config", e);
@@ -480,12 +474,6 @@ void update_settings(const std::function<void(Settings&)>& change) {
   Settings next = *current_settings();
   change(next);
   publish_settings(std::move(next));
-}
-
-void set_settings_written_hook(std::function<void(const Settings&)> hook) {
-  Store& s = store();
-  const std::lock_guard<std::mutex> hold(s.hook_lock);
-  s.written_hook = std::move(hook);
 }
 
 }  // namespace halvane

@@ -124,10 +124,23 @@ class SettingsError : public std::runtime_error {
 // throw.
 Settings load_settings(const std::string& path = "config.cfg");
 
-// Writes the values into the file as described above. Throws (IniError, SettingsError or
-// std::system_error) and leaves the file unchanged when the file has no Section1, a value
-// holds a lone '%', or the write fails.
-void write_config(const Settings& settings, const std::string& path = "config.cfg");
+// Told of every successful write_config with the values written (the tray's text). It runs
+// while the write is still serialised, so it must not call write_config itself.
+using SettingsWritten = std::function<void(const Settings&)>;
+
+// Writes the values into the file as described above, then tells `written`. Throws (IniError,
+// SettingsError or std::system_error) and leaves the file unchanged when the file has no
+// Section1, a value holds a lone '%', or the write fails; `written` is not told then, and a
+// `written` that throws does not make the write a failure (its trace is printed).
+void write_config(const Settings& settings, const std::string& path = "config.cfg",
+                  const SettingsWritten& written = {});
+
+// config.cfg as one part of the program writes it: where it is and who is told of each write.
+struct ConfigFile {
+  std::string path = "config.cfg";
+  SettingsWritten written;
+  void write(const Settings& settings) const { write_config(settings, path, written); }
+};
 
 // Base64 of the UTF-8 bytes, and the lenient decoding of stored passwords (characters outside
 // the alphabet skipped; invalid Base64 or non-UTF-8 bytes give the empty text).
@@ -152,9 +165,5 @@ std::shared_ptr<const Settings> current_settings();
 void publish_settings(Settings settings);
 // Copies the current values, applies `change` and publishes the result; serialised.
 void update_settings(const std::function<void(Settings&)>& change);
-
-// Called after every successful write_config with the values written (tray refresh). It runs
-// while the write is still serialised, so it must not call write_config itself.
-void set_settings_written_hook(std::function<void(const Settings&)> hook);
 
 }  // namespace halvane

@@ -1,7 +1,5 @@
 #include "ui/desktop.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,9 +35,6 @@ std::mutex& box_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-std::mutex exit_mutex;
-std::function<void()> exit_steps;
 
 // Takes the box lock; the window-system thread keeps handling events meanwhile, since the box
 // being shown may need it.
@@ -182,23 +177,6 @@ void stop_tray() {
     platform().stop_tray();
   } catch (...) {
   }
-}
-
-void set_exit_steps(std::function<void()> steps) {
-  std::lock_guard<std::mutex> hold(exit_mutex);
-  exit_steps = std::move(steps);
-}
-
-void orderly_exit() {
-  std::function<void()> steps;
-  {
-    std::lock_guard<std::mutex> hold(exit_mutex);
-    steps = exit_steps;
-  }
-  if (steps) steps();  // ends the process
-  stop_tray();
-  Logger::flush_terminal(1.0);
-  _exit(0);
 }
 
 }  // namespace halvane

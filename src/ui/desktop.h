@@ -1,4 +1,4 @@
-// Desktop or console mode, message boxes, the error window, the tray icon and the orderly exit.
+// Desktop or console mode, message boxes, the error window and the tray icon.
 //
 // The mode is decided once at start-up (decide_mode): desktop mode when the window system
 // answers and the hidden error window could be made, console mode otherwise, never changed
@@ -57,12 +57,5 @@ void refresh_tray(const std::string& instance_id);
 // Removes the tray icon and ends the window system's loop (nothing without a tray). Waits at
 // most a second for the window-system thread to do it.
 void stop_tray();
-
-// The orderly end of the process with exit status 0, callable from any thread and from a page:
-// stop the tray, write the settings, close the capture stream, release the audio system; each
-// step is attempted once and a failing one is skipped silently. Start-up installs the steps
-// after the tray (they belong to the runtime); without them only the tray is stopped.
-void set_exit_steps(std::function<void()> steps);
-[[noreturn]] void orderly_exit();
 
 }  // namespace halvane

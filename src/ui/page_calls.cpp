@@ -143,7 +143,7 @@ size_t utf8_length(const std::string& text) {
 class Calls {
  public:
   explicit Calls(PageCallHooks hooks)
-      : h_(std::move(hooks)), secret_files_(secret_settings_files(h_.config_path)) {
+      : h_(std::move(hooks)), secret_files_(secret_settings_files(h_.config.path)) {
     if (!h_.start_worker) {
       // Owned by the table's calls: destroying the table joins them (at most 2 s).
       auto workers = std::make_shared<WorkerSet>("page calls");
@@ -326,7 +326,7 @@ class Calls {
       throw std::invalid_argument(problem);
     }
     update_settings([level](Settings& s) { s.audio_threshold = level; });
-    write_config(*current_settings(), h_.config_path);
+    h_.config.write(*current_settings());
     reply.result(nullptr);
   }
 
@@ -368,7 +368,7 @@ class Calls {
   }
 
   void send_config_json(const json&, const Reply& reply) {
-    const IniDocument config = IniDocument::read_file(h_.config_path, /*missing_ok=*/true);
+    const IniDocument config = IniDocument::read_file(h_.config.path, /*missing_ok=*/true);
     const DeviceDiscovery d = h_.devices();
     reply.result(settings_document(config, d.input_devices, d.output_devices));
   }
@@ -388,7 +388,7 @@ class Calls {
       }
     });
     if (failure) std::rethrow_exception(failure);
-    write_config(*current_settings(), h_.config_path);
+    h_.config.write(*current_settings());
     auto reload = h_.reload_tones;
     off_loop(reply, [reload] {
       if (reload) reload();
@@ -511,7 +511,7 @@ class Calls {
       throw std::invalid_argument(problem);
     }
     update_settings([value](Settings& s) { s.tone_offset = value; });
-    write_config(*current_settings(), h_.config_path);
+    h_.config.write(*current_settings());
     say("tone_offset set to " + format_decimal(value) + " from the Tone check page");
     reply.result(value);
   }

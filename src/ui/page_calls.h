@@ -26,8 +26,9 @@
 #include "delivery/mail.h"
 #include "detection/block_meters.h"
 #include "detection/tone_finder.h"
-#include "ui/web_server.h"
+#include "settings/settings.h"
 #include "ui/history.h"
+#include "ui/web_server.h"
 
 namespace halvane {
 
@@ -72,7 +73,8 @@ struct PageCallHooks {
   HistorySource history;
   // Starts work on a worker thread (default: a worker set owned by the calls).
   std::function<void(std::function<void()>)> start_worker;
-  std::string config_path = "config.cfg";
+  // config.cfg and who is told of each write the pages make (the tray's text).
+  ConfigFile config;
   std::string audio_dir = "./audio";
   std::string scratch_file = "temp.tmp";
   std::string reloaded_tone_file = "tones.cfg";

@@ -1,28 +1,19 @@
 #include "ui/status.h"
 
-#include <mutex>
-
 namespace halvane {
-namespace {
-std::mutex sink_mutex;
-std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)> s;
-  return s;
-}
-}  // namespace
 
-void write_status_line(const std::string& text) {
-  std::function<void(const std::string&)> copy;
+void StatusLine::write(const std::string& text) const {
+  Sink copy;
   {
-    std::lock_guard lock(sink_mutex);
-    copy = sink();
+    std::lock_guard lock(mutex_);
+    copy = sink_;
   }
   if (copy) copy(text);
 }
 
-void set_status_line_sink(std::function<void(const std::string&)> s) {
-  std::lock_guard lock(sink_mutex);
-  sink() = std::move(s);
+void StatusLine::connect(Sink sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
 }
 
 }  // namespace halvane

@@ -1,14 +1,30 @@
-// The status line into the browser pages: write_status_line(text) appends one line (ending in
-// "\n") to the status view of every connected page. Callable from any thread. Until the pages
-// are served the lines go to the registered sink, or nowhere.
+// The status line into the browser pages: write(text) appends one line (ending in "\n") to the
+// status view of every connected page. The program makes one StatusLine at start-up and hands
+// it to those who write status lines (e-mail, the alert sequence); the web server is connected
+// once it serves the pages, and until then lines go nowhere. Callable from any thread.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace halvane {
 
-void write_status_line(const std::string& text);
-void set_status_line_sink(std::function<void(const std::string&)> sink);
+class StatusLine {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+
+  void write(const std::string& text) const;
+  // Where the lines go from now on (the web server's push to the pages); empty: nowhere.
+  void connect(Sink sink);
+  // A writer's function that writes into this line; the line must outlive it.
+  Sink writer() const {
+    return [this](const std::string& text) { write(text); };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Sink sink_;
+};
 
 }  // namespace halvane

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "support/capture_stdout.h"
 #include "support/text.h"
 
@@ -183,6 +186,59 @@ TEST(DiscoverDevices, MissingInputOrOutputDevices) {
   EXPECT_THROW(discover({dev("pulse", 2, 0), dev("hw", 1, 0)}, 0, 0), NoOutputDevices);
   // No input is reported first when both are missing.
   EXPECT_THROW(discover({dev("e", 0, 0)}, 0, 0), NoInputDevices);
+}
+
+// Start-up's discovery: the problem it reports instead of ending, and a restarted program back
+// on its devices by name.
+TEST(DiscoverStartupDevices, ProblemsAndRestartedPrograms) {
+  const std::vector<AudioDeviceInfo> station = {dev("HDA", 2, 2), dev("pulse", 32, 32),
+                                                dev("USB", 1, 0)};
+  auto listed = [](std::vector<AudioDeviceInfo> devices) { return [devices] { return devices; }; };
+  const std::function<std::vector<AudioDeviceInfo>()> broken =
+      []() -> std::vector<AudioDeviceInfo> { throw std::runtime_error("PortAudio: host error"); };
+  struct StartCase {
+    const char* what;
+    std::function<std::vector<AudioDeviceInfo>()> list;
+    std::string restart_in, restart_out;
+    DeviceProblem problem;
+    std::size_t inputs_listed;
+    int input, output;
+  };
+  const StartCase cases[] = {
+      {"a normal start picks as discover_devices does", listed(station), "", "",
+       DeviceProblem::none, 3, 1, 1},
+      {"the audio library fails", broken, "", "", DeviceProblem::no_access, 0, 0, 0},
+      {"no input device", listed({dev("out", 0, 2)}), "", "", DeviceProblem::no_input_devices, 0, 0,
+       0},
+      {"no output device", listed({dev("in", 2, 0)}), "", "", DeviceProblem::no_output_devices, 0,
+       0, 0},
+      {"restarted: both devices by name, over the names discover_devices picks", listed(station),
+       "USB", "HDA", DeviceProblem::none, 3, 2, 0},
+      {"restarted: an output no longer listed keeps the one picked as usual", listed(station),
+       "USB", "gone", DeviceProblem::none, 3, 2, 1},
+      {"restarted: the input is not back yet; the lists are kept", listed(station), "gone", "HDA",
+       DeviceProblem::restart_input_missing, 3, 1, 1},
+      {"restarted: an output-only device of that name is no input", listed(station), "HDA:out", "",
+       DeviceProblem::restart_input_missing, 3, 1, 1},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedStdout console;
+    const StartupDevices found =
+        discover_startup_devices(c.list, 5, 9, c.restart_in, c.restart_out);
+    const std::string lines = console.take();
+    EXPECT_EQ(found.problem, c.problem);
+    EXPECT_EQ(found.devices.input_devices.size(), c.inputs_listed);
+    EXPECT_EQ(found.devices.input_device, c.input);
+    EXPECT_EQ(found.devices.output_device, c.output);
+    if (c.problem == DeviceProblem::none) {
+      EXPECT_EQ(found.devices.input_device_index, c.input);
+      EXPECT_EQ(found.devices.output_device_index, c.output);
+    }
+    EXPECT_EQ(lines.find("audio device discovery") != std::string::npos,
+              c.problem == DeviceProblem::no_access)
+        << lines;
+  }
 }
 
 TEST(SelectChannel, SplitsInterleavedSamples) {

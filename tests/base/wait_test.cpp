@@ -17,10 +17,7 @@ double seconds_since(Clock::time_point start) {
 
 class WaitTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    set_main_loop_pump(nullptr);
-    reset_stop_for_tests();
-  }
+  void TearDown() override { reset_stop_for_tests(); }
 };
 
 TEST_F(WaitTest, WaitsTheGivenTimeOnAWorkerThread) {
@@ -66,9 +63,7 @@ TEST_F(WaitTest, OnTheMainLoopThreadTheLoopKeepsCycling) {
   std::atomic<int> deepest{0};
   std::atomic<int> nested_waits{0};
   std::thread loop([&] {
-    mark_main_loop_thread();
-    EXPECT_TRUE(on_main_loop_thread());
-    set_main_loop_pump([&] {
+    mark_main_loop_thread([&] {
       int d = ++depth;
       if (d > deepest) deepest = d;
       ++cycles;
@@ -80,6 +75,7 @@ TEST_F(WaitTest, OnTheMainLoopThreadTheLoopKeepsCycling) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       --depth;
     });
+    EXPECT_TRUE(on_main_loop_thread());
     auto start = Clock::now();
     wait_sec(0.2);
     EXPECT_GE(seconds_since(start), 0.2);
@@ -97,18 +93,17 @@ TEST_F(WaitTest, OnTheMainLoopThreadTheLoopKeepsCycling) {
 
 TEST_F(WaitTest, MainLoopWaitWithoutAPumpOrWithAnIdlePumpStillWaits) {
   std::thread loop([] {
-    mark_main_loop_thread();
+    mark_main_loop_thread(nullptr);
     auto start = Clock::now();
-    wait_sec(0.05);  // no pump registered
+    wait_sec(0.05);  // no pump
     EXPECT_GE(seconds_since(start), 0.05);
 
     std::atomic<int> calls{0};
-    set_main_loop_pump([&calls] { ++calls; });  // returns at once
+    mark_main_loop_thread([&calls] { ++calls; });  // returns at once
     start = Clock::now();
     wait_sec(0.1);
     EXPECT_GE(seconds_since(start), 0.1);
     EXPECT_GE(calls, 1);
-    set_main_loop_pump(nullptr);
   });
   loop.join();
 }
@@ -117,8 +112,7 @@ TEST_F(WaitTest, AStopEndsAMainLoopWait) {
   std::atomic<bool> entered{false};
   auto start = Clock::now();
   std::thread loop([&] {
-    mark_main_loop_thread();
-    set_main_loop_pump([&entered] {
+    mark_main_loop_thread([&entered] {
       entered = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });

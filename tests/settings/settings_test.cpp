@@ -666,16 +666,16 @@ TEST_F(SettingsFile, OwnerOnlyPermissions) {
 
 TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {
   int hook_calls = 0;
-  set_settings_written_hook([&](const Settings&) { ++hook_calls; });
+  const SettingsWritten hook = [&](const Settings&) { ++hook_calls; };
 
   // no Section1
   write_text(path_, "[Other]\nk = v\n");
-  EXPECT_THROW(write_config(sample_settings(), path_), SettingsError);
+  EXPECT_THROW(write_config(sample_settings(), path_, hook), SettingsError);
   EXPECT_EQ(read_text(path_), "[Other]\nk = v\n");
 
   // no file at all: nothing is created
   const std::string missing = dir_.file("absent.cfg");
-  EXPECT_THROW(write_config(sample_settings(), missing), SettingsError);
+  EXPECT_THROW(write_config(sample_settings(), missing, hook), SettingsError);
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   // a lone percent sign in any text value
@@ -686,7 +686,7 @@ TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {
            [](Settings& s) { s.instance_id = "%"; }}) {
     Settings s = sample_settings();
     change(s);
-    EXPECT_THROW(write_config(s, path_), IniError);
+    EXPECT_THROW(write_config(s, path_, hook), IniError);
     EXPECT_EQ(read_text(path_), kRequired);
   }
   EXPECT_EQ(dir_.count(), 1u);
@@ -695,18 +695,16 @@ TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {
   // a doubled one is fine
   Settings s = sample_settings();
   s.email_user = "100%%";
-  write_config(s, path_);
+  write_config(s, path_, hook);
   EXPECT_EQ(load_settings(path_).email_user, "100%");
   EXPECT_EQ(hook_calls, 1);
-  set_settings_written_hook(nullptr);
 }
 
 TEST_F(SettingsFile, HookSeesTheWrittenValues) {
   write_text(path_, kRequired);
   std::string seen;
-  set_settings_written_hook([&](const Settings& s) { seen = s.instance_id; });
-  write_config(sample_settings(), path_);
-  set_settings_written_hook(nullptr);
+  ConfigFile file{path_, [&](const Settings& s) { seen = s.instance_id; }};
+  file.write(sample_settings());
   EXPECT_EQ(seen, "Station 5");
 }
 

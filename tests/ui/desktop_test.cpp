@@ -10,11 +10,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/wait.h"
 #include "support/capture_stdout.h"
 #include "support/eventually.h"
+#include "ui/audio_device_error.h"
 #include "ui/desktop_platform.h"
 
 namespace halvane {
@@ -106,6 +108,41 @@ TEST(Desktop, ConsoleModeSaysTheRaisingPartsLineAndShowsNothing) {
   EXPECT_TRUE(record.list().empty());
 }
 
+// The fatal audio device errors: one console line each in console mode, the error window with
+// the problem's own text in desktop mode.
+TEST(Desktop, AudioDeviceErrorsInTheirWording) {
+  const std::string trouble =
+      "Halvane had trouble finding or accessing an audio device on your system.  You may need to "
+      "plug a speaker and/or line input into your PC in order for the system to activate the "
+      "audio device. Halvane will now exit.";
+  const std::string hint =
+      "If using onboard sound card, try plugging an audio cable into the input and output.";
+  const std::pair<DeviceProblem, std::string> console_lines[] = {
+      {DeviceProblem::none, ""},
+      {DeviceProblem::no_access, trouble + "\n"},
+      {DeviceProblem::no_input_devices,
+       "No audio input devices found. " + hint + "  Halvane will now exit\n"},
+      {DeviceProblem::no_output_devices,
+       "No audio output devices found. " + hint + "  Halvane will now exit\n"},
+      {DeviceProblem::cannot_open, "Audio Device Error - " + trouble + "\n"},
+  };
+  Record console;
+  ASSERT_EQ(start_with(console, false), Mode::Console);
+  for (const auto& [problem, line] : console_lines) {
+    test_support::CapturedStdout out;
+    show_audio_device_error(problem);
+    EXPECT_EQ(out.take(), line);
+  }
+  EXPECT_TRUE(console.list().empty());
+
+  Record desktop;
+  ASSERT_EQ(start_with(desktop, true), Mode::Desktop);
+  show_audio_device_error(DeviceProblem::no_input_devices);
+  EXPECT_EQ(desktop.list(), std::vector<std::string>{"error Audio Device Error|No audio input "
+                                                     "devices found.\n" +
+                                                     hint + "\nHalvane will now exit"});
+}
+
 TEST(Desktop, BoxesFromManyThreadsAreShownOneAtATimeAndEachRaiserWaits) {
   Record record;
   ASSERT_EQ(start_with(record, true), Mode::Desktop);
@@ -132,8 +169,7 @@ TEST(Desktop, ABoxOnTheMainLoopThreadKeepsTheLoopCycling) {
   record.release_boxes = false;
   std::atomic<int> cycles{0};
   std::thread loop([&] {
-    mark_main_loop_thread();
-    set_main_loop_pump([&] {
+    mark_main_loop_thread([&] {
       if (++cycles == 20) record.release_boxes = true;  // dismissed while the loop runs
       std::this_thread::sleep_for(1ms);
     });
