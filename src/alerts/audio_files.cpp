@@ -28,6 +28,8 @@ extern "C" {
 #include <lame/lame.h>
 #endif
 
+#include "base/fd_io.h"
+
 namespace halvane {
 namespace {
 
@@ -177,16 +179,10 @@ std::array<unsigned char, 44> wav_header(std::size_t samples) {
   return h;
 }
 
-void write_all(int fd, const void* data, std::size_t size, off_t at, const std::string& path) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, p, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
+void write_all(int fd, const void* data, std::size_t size, std::uint64_t at,
+               const std::string& path) {
+  const int error = write_fully_at(fd, std::string_view(static_cast<const char*>(data), size), at);
+  if (error != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
 }
 
 #if HALVANE_HAVE_LAME
@@ -231,7 +227,7 @@ GrowingWav::GrowingWav(std::string path, double header_every)
     : path_(std::move(path)),
       header_every_samples_(
           static_cast<std::size_t>(std::max(0.0, header_every) * kWavSampleRate)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd_ < 0) throw std::runtime_error("cannot create " + path_ + ": " + std::strerror(errno));
   try {
     write_header();
@@ -248,13 +244,12 @@ GrowingWav::~GrowingWav() {
 
 void GrowingWav::append(const std::vector<int16_t>& samples) {
   if (fd_ < 0 || samples.empty()) return;
-  write_all(fd_, samples.data(), samples.size() * sizeof(int16_t),
-            static_cast<off_t>(44 + samples_ * 2), path_);
+  write_all(fd_, samples.data(), samples.size() * sizeof(int16_t), 44 + samples_ * 2, path_);
   samples_ += samples.size();
   since_header_ += samples.size();
   if (since_header_ >= header_every_samples_) {
     write_header();
-    ::fdatasync(fd_);
+    flush_file_data(fd_);
   }
 }
 
@@ -280,7 +275,7 @@ void GrowingWav::write_header() {
 }
 
 void repair_growing_wav(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open_file(path, O_WRONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 44) {

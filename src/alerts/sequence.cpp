@@ -1,8 +1,5 @@
 #include "alerts/sequence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -47,19 +44,16 @@ std::string with_extension(const std::string& wav_path, const std::string& ext) 
   return wav_path.substr(0, wav_path.size() - 4) + ext;
 }
 
-// Copies a recording for a stacked page, keeping the file's times and replacing a file of
-// that name; the copy is written under a temporary name and renamed, so a reader never sees a
+// Copies a recording for a stacked page, keeping the file's modification time and replacing a file
+// of that name; the copy is written under a temporary name and renamed, so a reader never sees a
 // half-written file.
 void copy_keeping_times(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) {
-    throw fs::filesystem_error("cannot read recording", from,
-                               std::error_code(errno, std::generic_category()));
-  }
+  std::error_code error;
+  const auto written = fs::last_write_time(from, error);
+  if (error) throw fs::filesystem_error("cannot read recording", from, error);
   const std::string tmp = to + ".part";
   fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+  fs::last_write_time(tmp, written, error);
   fs::rename(tmp, to);
 }
 

@@ -1,12 +1,13 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
+
+#include "base/fd_io.h"
 
 namespace halvane {
 namespace {
@@ -29,7 +30,8 @@ struct Temporary {
   Temporary& operator=(const Temporary&) = delete;
   ~Temporary() {
     if (fd >= 0) ::close(fd);
-    if (!renamed) ::unlink(name.c_str());
+    std::error_code ignored;
+    if (!renamed) std::filesystem::remove(name, ignored);
   }
 };
 
@@ -38,8 +40,8 @@ struct Temporary {
 std::optional<std::system_error> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        std::optional<unsigned> mode) {
-  auto failure = [&](const char* what) {
-    return std::system_error(errno, std::generic_category(),
+  auto failure = [&](const char* what, int error = errno) {
+    return std::system_error(error, std::generic_category(),
                              std::string(what) + " '" + path.string() + "'");
   };
   std::filesystem::path dir = path.parent_path();
@@ -47,39 +49,31 @@ std::optional<std::system_error> write_file_atomically(const std::filesystem::pa
 
   Temporary temp(temporary_beside(path));
   // Created with the final mode, so a secret is never readable by others, not even briefly.
-  temp.fd = ::open(temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                   static_cast<mode_t>(mode.value_or(0666)));
+  temp.fd = open_file(temp.name.string(), O_WRONLY | O_CREAT | O_EXCL, mode.value_or(0666));
   if (temp.fd < 0) {
     temp.renamed = true;  // nothing to remove
     return failure("cannot create a temporary file to write");
   }
-  if (mode && ::fchmod(temp.fd, static_cast<mode_t>(*mode)) != 0) {
-    return failure("cannot set the mode of");
-  }
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(temp.fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure("cannot write");
+  if (mode) {
+    if (const int error = set_file_mode(temp.fd, *mode); error != 0) {
+      return failure("cannot set the mode of", error);
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(temp.fd) != 0) return failure("cannot flush");
+  if (const int error = write_fully(temp.fd, bytes); error != 0) {
+    return failure("cannot write", error);
+  }
+  if (const int error = flush_file(temp.fd); error != 0) return failure("cannot flush", error);
   const int closing = temp.fd;
   temp.fd = -1;
   if (::close(closing) != 0) return failure("cannot close");
-  if (::rename(temp.name.c_str(), path.c_str()) != 0) return failure("cannot replace");
+  // On Windows this is MoveFileExW with MOVEFILE_REPLACE_EXISTING.
+  std::error_code renaming;
+  std::filesystem::rename(temp.name, path, renaming);
+  if (renaming) return std::system_error(renaming, "cannot replace '" + path.string() + "'");
   temp.renamed = true;
 
   // Makes the rename itself durable; a failure here leaves a complete file either way.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  flush_directory(dir.string());
   return std::nullopt;
 }
 

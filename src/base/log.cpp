@@ -137,10 +137,7 @@ void write_terminal(TeeState& state, std::string_view text, Severity severity) {
 
 // Appends text to the file, creating it when missing. Returns 0 or the errno of the failure.
 int append_file(const std::string& filename, std::string_view text) {
-  int fd;
-  do {
-    fd = ::open(filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_file(filename, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return errno;
   const int error = write_fully(fd, text);
   if (::close(fd) != 0 && error == 0 && errno != EINTR) return errno;

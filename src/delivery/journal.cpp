@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd_io.h"
+
 namespace halvane {
 namespace {
 
@@ -199,9 +201,9 @@ void Journal::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 Journal::Journal(const std::string& path) {
   // The file is created 0600 before SQLite opens it: pages name stations and addresses.
   {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open_file(path, O_RDWR | O_CREAT, 0600);
     if (fd < 0) throw JournalError("journal: cannot open " + path);
-    ::fchmod(fd, 0600);
+    set_file_mode(fd, 0600);
     ::close(fd);
   }
   sqlite3* raw = nullptr;

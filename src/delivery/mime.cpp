@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -188,7 +189,12 @@ std::string rfc2822_date(std::time_t when) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
   localtime_r(&when, &local);
-  long offset = local.tm_gmtoff / 60;
+  // The local wall-clock time read as if it were UTC, less the instant: the zone's offset.
+  using namespace std::chrono;
+  const sys_seconds local_as_utc =
+      sys_days{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday} +
+      hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
+  long offset = static_cast<long>((local_as_utc.time_since_epoch().count() - when) / 60);
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   char buffer[64];

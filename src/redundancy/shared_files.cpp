@@ -127,7 +127,7 @@ class SftpFiles : public SharedFiles {
 class LocalFile {
  public:
   LocalFile(const std::string& name, int flags) : name_(name) {
-    fd_ = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    fd_ = open_file(name, flags, 0666, /*no_wait=*/true);
     if (fd_ < 0) fail("cannot open", name, errno);
     struct stat info {};
     const int error = ::fstat(fd_, &info) != 0 ? errno : 0;

@@ -1,10 +1,6 @@
 #include "runtime/housekeeping.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -24,12 +20,6 @@ constexpr double kMaxLogAge = 86400.0;     // one day
 // and without it the next connection would trust any key and send the password to it.
 constexpr const char* kHostKeyCache = "known_hosts";
 
-std::filesystem::filesystem_error fs_error(const std::string& what,
-                                           const std::filesystem::path& path, int error) {
-  return std::filesystem::filesystem_error(what, path,
-                                           std::error_code(error, std::generic_category()));
-}
-
 // Deletes every plain file in `directory` last modified more than 30 days before `now`, but
 // for the file named `keep` (when given).
 // The entry's time is read first (following a symbolic link, whose own entry is what gets
@@ -42,11 +32,14 @@ void delete_old_entries(const std::filesystem::path& directory, double now,
     const std::filesystem::path& path = entry.path();
     if (!keep.empty() && path.filename() == keep) continue;
     try {
-      struct stat info {};
-      if (::stat(path.c_str(), &info) != 0)
-        throw fs_error("cannot read modification time", path, errno);
-      double mtime = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
-      if (now - mtime > kMaxFileAge && S_ISREG(info.st_mode)) {
+      std::error_code error;
+      const auto written = std::filesystem::last_write_time(path, error);
+      if (error)
+        throw std::filesystem::filesystem_error("cannot read modification time", path, error);
+      const double mtime =
+          std::chrono::duration<double>(std::chrono::file_clock::to_sys(written).time_since_epoch())
+              .count();
+      if (now - mtime > kMaxFileAge && std::filesystem::is_regular_file(path)) {
         std::filesystem::remove(path);
       }
     } catch (const std::exception& e) {

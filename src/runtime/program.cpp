@@ -1,7 +1,5 @@
 #include "runtime/program.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -29,6 +27,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/health.h"
+#include "base/host_name.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/trace.h"
@@ -214,9 +213,8 @@ class Program {
 // The station's name in health notices: its instance id, else the host name.
 std::string station_name() {
   if (!current_settings()->instance_id.empty()) return current_settings()->instance_id;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return "halvane";
-  return host;
+  const std::string host = host_name();
+  return host.empty() ? "halvane" : host;
 }
 
 std::string version_from(const std::string& executable) {
@@ -444,7 +442,7 @@ int Program::run() {
       exit_program(0);
     });
     // The tray stops only in the orderly exit, whose thread ends the process.
-    for (;;) pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   start();
   exit_program(0);

@@ -1,8 +1,7 @@
 #include "runtime/shutdown.h"
 
 #include <errno.h>
-#include <signal.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "runtime/journal_setup.h"
 #include "runtime/restart.h"
 #include "runtime/service_manager.h"
+#include "runtime/stop_signals.h"
 #include "runtime/watchdog.h"
 #include "settings/settings.h"
 #include "ui/desktop.h"
@@ -34,17 +34,11 @@ Shutdown::~Shutdown() {
 }
 
 void Shutdown::install_signal_thread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  signal_thread_ = std::thread([this, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    say(std::string("signal ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
-        " received - shutting down");
+  prepare_stop_signals();
+  signal_thread_ = std::thread([this] {
+    const std::string name = wait_for_stop_signal();
+    if (name.empty()) return;
+    say("signal " + name + " received - shutting down");
     request_stop();
     std::this_thread::sleep_for(std::chrono::duration<double>(parts_.stop_grace));
     exit_without_main_loop();

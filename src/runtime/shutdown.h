@@ -1,7 +1,7 @@
 // How the program ends: the orderly exit, the signal thread's way out when the main loop does
 // not run it in time, and the restart in place after a stall.
 //
-// SIGINT and SIGTERM are taken by one thread with sigwait, so that no handler runs in the
+// Stop signals (stop_signals.h) are taken by one thread, so that no handler runs in the
 // middle of other work; they request the stop, which the main loop runs as the orderly exit at
 // its next cycle. When it has not within the grace time (a read that never returns, start-up
 // still busy) the signal thread ends the process itself. The orderly exit tells the service

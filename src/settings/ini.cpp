@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/fd_io.h"
 
 namespace halvane {
 namespace {
@@ -300,7 +301,7 @@ IniDocument IniDocument::read_file(const std::string& path, bool missing_ok) {
     return IniError("Cannot read " + quote_text(path) + ": " +
                     std::generic_category().message(err));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_file(path, O_RDONLY);
   if (fd < 0) {
     const int err = errno;
     if (missing_ok && err == ENOENT) return IniDocument{};

@@ -1,7 +1,6 @@
 // Loading and writing config.cfg, the password encoding, and the process-wide settings store.
 #include "settings/settings.h"
 
-#include <locale.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/c_locale.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/trace.h"
@@ -216,10 +216,8 @@ bool parse_decimal(const std::string& text, double& out) {
   if (i != n) return false;
   // The text is a plain decimal now; strtod in the C locale reads it, overflow giving an
   // infinity and underflow zero as float() does.
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return false;
   char* end = nullptr;
-  const double value = ::strtod_l(text.c_str(), &end, c_locale);
+  const double value = strtod_c_locale(text.c_str(), &end);
   if (end != text.c_str() + n) return false;
   out = value;
   return true;

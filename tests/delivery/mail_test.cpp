@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "delivery/mime.h"
 #include "settings/settings.h"
 #include "smtp_fixture.h"
 #include "support/base64.h"
@@ -724,3 +725,30 @@ TEST_F(MailTest, ConcurrentCallsEachDeliverTheirOwnMessage) {
 
 }  // namespace
 }  // namespace halvane
+
+// The Date header's zone offset is the station's own, including half-hour zones and either sign.
+TEST(MailDate, OffsetIsTheZoneOfTheStation) {
+  struct Case {
+    const char* zone;
+    std::time_t when;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+      {"Asia/Kolkata", 1700000000, "Wed, 15 Nov 2023 03:43:20 +0530"},
+      {"America/St_Johns", 1700000000, "Tue, 14 Nov 2023 18:43:20 -0330"},
+      {"Europe/Berlin", 1690000000, "Sat, 22 Jul 2023 06:26:40 +0200"},
+  };
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  for (const Case& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(halvane::mime::rfc2822_date(c.when), c.expected) << c.zone;
+  }
+  if (old != nullptr)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
