@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   ToneLoaderHooks hooks;
   hooks.warn = [](const std::string&, const std::string&, const std::string&) {};
   ToneLoader loader(table, tone_file, hooks, clock);
-  ToneSync sync(client, tone_file, config_file, [&loader] { loader.readtones(); });
+  ToneSync sync(client, tone_file, ConfigFile{config_file, {}}, [&loader] { loader.readtones(); });
   sync.vantry_updatetones();
   return 0;
 }
