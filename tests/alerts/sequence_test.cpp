@@ -261,7 +261,7 @@ class Collected {
   std::vector<T> items_;
 };
 
-// Everything the sequence and its detached threads point at. Never destroyed before the process
+// Everything the sequence and the threads of its page point at. Never destroyed before the process
 // ends, so a late reactivation or e-mail thread never meets a dead object.
 struct World {
   FakeClock clock{kNow};
@@ -276,9 +276,11 @@ struct World {
   Collected<std::string> tracking;  // "entry text|owner alert time"
 };
 
+// Never destroyed: a page's workers may still be running while the process ends, after the
+// static objects are gone.
 std::vector<std::shared_ptr<World>>& graveyard() {
-  static std::vector<std::shared_ptr<World>> worlds;
-  return worlds;
+  static auto* worlds = new std::vector<std::shared_ptr<World>>;
+  return *worlds;
 }
 
 Settings base_settings() {
