@@ -46,10 +46,10 @@ SimpleHandle open_record(int channels, int frames_per_buffer) {
                          " channel(s), " + std::to_string(frames_per_buffer) +
                          " frames per buffer");
   }
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_S16NE;
-  spec.rate = kSampleRate;
-  spec.channels = static_cast<uint8_t>(channels);
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_S16NE;
+  sample_format.rate = kSampleRate;
+  sample_format.channels = static_cast<uint8_t>(channels);
   const uint32_t fragment =
       static_cast<uint32_t>(frames_per_buffer) * static_cast<uint32_t>(channels) * 2;
   pa_buffer_attr attr{};
@@ -59,8 +59,8 @@ SimpleHandle open_record(int channels, int frames_per_buffer) {
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = fragment;
   int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "halvane", PA_STREAM_RECORD, nullptr, "capture", &spec,
-                                    nullptr, &attr, &error);
+  pa_simple* stream = pa_simple_new(nullptr, "halvane", PA_STREAM_RECORD, nullptr, "capture",
+                                    &sample_format, nullptr, &attr, &error);
   if (stream == nullptr) fail(error, "opening the PulseAudio record stream");
   return SimpleHandle(stream);
 }
