@@ -16,6 +16,13 @@ namespace {
 
 using test_support::CapturedStdout;
 
+// A directly linked build (HALVANE_LINKED_DIRECTLY) opens nothing at run time.
+#ifdef HALVANE_LINKED_DIRECTLY
+#define SKIP_WHEN_LINKED_DIRECTLY() GTEST_SKIP() << "libraries are linked in this build"
+#else
+#define SKIP_WHEN_LINKED_DIRECTLY() static_cast<void>(0)
+#endif
+
 bool mapped(const std::string& name) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -42,6 +49,7 @@ Bzip2Api bind_bzip2(const SharedLibrary* library) {
 }
 
 TEST(SharedLibraryTest, LoadsAtFirstUseOnceForRacingThreadsAndCallsThrough) {
+  SKIP_WHEN_LINKED_DIRECTLY();
   ASSERT_FALSE(mapped("libbz2.so")) << "the test binary links libbz2: pick another library";
   LibraryOnDemand<Bzip2Api> bzip2("libbz2.so.1.0", "tests", bind_bzip2);
   EXPECT_FALSE(mapped("libbz2.so")) << "loaded before its first use";
@@ -113,6 +121,7 @@ int count(const std::string& text, const std::string& part) {
 }
 
 TEST(SharedLibraryTest, MissingLibraryOrFunctionIsNamedOnceOnTheConsoleAndThrownEveryTime) {
+  SKIP_WHEN_LINKED_DIRECTLY();
   struct Case {
     const char* file;
     MissingApi (*bind)(const SharedLibrary*);
