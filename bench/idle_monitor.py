@@ -194,11 +194,8 @@ def desktop_only(binary):
     return desktop - other
 
 
-def memory_breakdown(pid, binary):
-    """RSS by mapped file: the libraries loaded at run time (dlopen, e.g. the ALSA PCM plugins
-    that PortAudio's device probe opens) rather than linked, the libraries that only the
-    desktop libraries need, and the largest mappings."""
-    linked = set(ldd(binary).values()) | {os.path.realpath(binary)}
+def smaps_rss(pid):
+    """{mapped path ("" for anonymous): RSS in kB} from /proc/PID/smaps."""
     per_file = {}
     name = ""
     with open("/proc/%d/smaps" % pid) as f:
@@ -208,6 +205,15 @@ def memory_breakdown(pid, binary):
                 name = first[5] if len(first) > 5 else ""
             elif first[0] == "Rss:":
                 per_file[name] = per_file.get(name, 0) + int(first[1])
+    return per_file
+
+
+def memory_breakdown(pid, binary):
+    """RSS by mapped file: the libraries loaded at run time (dlopen, e.g. the ALSA PCM plugins
+    that PortAudio's device probe opens) rather than linked, the libraries that only the
+    desktop libraries need, and the largest mappings."""
+    linked = set(ldd(binary).values()) | {os.path.realpath(binary)}
+    per_file = smaps_rss(pid)
     loaded = {n: kb for n, kb in per_file.items()
               if ".so" in n and os.path.realpath(n) not in linked}
     only = desktop_only(binary)
@@ -215,6 +221,17 @@ def memory_breakdown(pid, binary):
     top = sorted(((kb, os.path.basename(n) or "[anon]") for n, kb in per_file.items()),
                  reverse=True)[:6]
     return loaded, desktop, top
+
+
+def rss_per_file(pid):
+    """[(RSS kB, name)] of every mapped file, largest first; the anonymous regions are grouped
+    as [heap], [stack] and [anon] (thread stacks and malloc arenas show as [anon])."""
+    grouped = {}
+    for path, kb_ in smaps_rss(pid).items():
+        name = os.path.basename(path) or "[anon]"
+        name = "[stack]" if name.startswith("[stack") else name
+        grouped[name] = grouped.get(name, 0) + kb_
+    return sorted(((kb_, n) for n, kb_ in grouped.items() if kb_), reverse=True)
 
 
 def pss_kb(pid):
@@ -266,6 +283,8 @@ def main():
                     help="extra environment for the program (e.g. ALSA_CONFIG_PATH=...)")
     ap.add_argument("--shared-audio", action="store_true",
                     help="use the shared virtual audio device instead of a private one")
+    ap.add_argument("--per-file", action="store_true",
+                    help="at the end, the RSS of every mapped file and of the anonymous regions")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)  # the program runs in a scratch directory
     if args.alerts and args.busy:
@@ -366,6 +385,7 @@ def main():
         threads1 = thread_ticks(pid)
         st = status(pid)
         loaded, desktop, top = memory_breakdown(pid, args.binary)
+        files = rss_per_file(pid) if args.per_file else []
         load_end = loadavg()
         lines = app.output()[lines_start:]
 
@@ -420,6 +440,10 @@ def main():
         print("  console lines          %d (%d frequency lines, %.2f per s)"
               % (len(lines), freq_lines, freq_lines / wall))
         print("  targets (idle)         CPU < 0.5 %, RSS < 20 MB")
+        if files:
+            print("  RSS per mapping (kB), %d files and regions:" % len(files))
+            for kb_, n in files:
+                print("    %7d  %s" % (kb_, n))
         return 0
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)

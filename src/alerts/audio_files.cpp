@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/shared_library.h"
+
 extern "C" {
 #include <opencore-amrnb/interf_enc.h>
 }
@@ -121,17 +123,36 @@ class AmrEncoder {
   void* state_;
 };
 
+// The libsoxr functions the program calls; libsoxr (with OpenMP) is loaded at the first
+// resampling, for an AMR file.
+struct SoxrApi {
+  decltype(&::soxr_io_spec) io_spec;
+  decltype(&::soxr_oneshot) oneshot;
+  decltype(&::soxr_quality_spec) quality_spec;
+  decltype(&::soxr_runtime_spec) runtime_spec;
+};
+
+SoxrApi bind_soxr(const SharedLibrary* library) {
+  return {HALVANE_BIND(library, soxr_io_spec), HALVANE_BIND(library, soxr_oneshot),
+          HALVANE_BIND(library, soxr_quality_spec), HALVANE_BIND(library, soxr_runtime_spec)};
+}
+
+const SoxrApi& soxr_api() {
+  static auto* library = new LibraryOnDemand<SoxrApi>("libsoxr.so.0", "AMR conversions", bind_soxr);
+  return library->api();
+}
+
 std::vector<int16_t> resample(const std::vector<int16_t>& in, int in_rate, int out_rate) {
   if (in.empty()) return {};
   auto out_len =
       static_cast<size_t>(std::llround(static_cast<double>(in.size()) * out_rate / in_rate));
   std::vector<int16_t> out(out_len);
-  soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // no worker threads
+  soxr_io_spec_t io = soxr_api().io_spec(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_quality_spec_t quality = soxr_api().quality_spec(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr_api().runtime_spec(1);  // no worker threads
   size_t done = 0;
-  soxr_error_t error = soxr_oneshot(in_rate, out_rate, 1, in.data(), in.size(), nullptr, out.data(),
-                                    out.size(), &done, &io, &quality, &runtime);
+  soxr_error_t error = soxr_api().oneshot(in_rate, out_rate, 1, in.data(), in.size(), nullptr,
+                                          out.data(), out.size(), &done, &io, &quality, &runtime);
   if (error != nullptr) throw std::runtime_error(std::string("resampling failed: ") + error);
   out.resize(done);
   return out;

@@ -16,19 +16,77 @@
 #include <utility>
 
 #include "audio/audio.h"
+#include "base/shared_library.h"
 
 namespace halvane {
 namespace {
+
+// The PortAudio functions the program calls. Debian's PortAudio brings JACK and Berkeley DB
+// with it, about 1 MB resident, and only an output (audio alerts, live listening) or capture on
+// an ALSA device needs it, so it is loaded when the first of those opens.
+struct PortAudioApi {
+  decltype(&::Pa_AbortStream) abort_stream;
+  decltype(&::Pa_CloseStream) close_stream;
+  decltype(&::Pa_GetDeviceInfo) get_device_info;
+  decltype(&::Pa_GetErrorText) get_error_text;
+  decltype(&::Pa_GetHostApiInfo) get_host_api_info;
+  decltype(&::Pa_HostApiDeviceIndexToDeviceIndex) host_api_device_index_to_device_index;
+  decltype(&::Pa_Initialize) initialize;
+  decltype(&::Pa_OpenStream) open_stream;
+  decltype(&::Pa_ReadStream) read_stream;
+  decltype(&::Pa_StartStream) start_stream;
+  decltype(&::Pa_StopStream) stop_stream;
+  decltype(&::Pa_Terminate) terminate;
+  decltype(&::Pa_WriteStream) write_stream;
+};
+
+PortAudioApi bind_portaudio(const SharedLibrary* library) {
+  return {HALVANE_BIND(library, Pa_AbortStream),
+          HALVANE_BIND(library, Pa_CloseStream),
+          HALVANE_BIND(library, Pa_GetDeviceInfo),
+          HALVANE_BIND(library, Pa_GetErrorText),
+          HALVANE_BIND(library, Pa_GetHostApiInfo),
+          HALVANE_BIND(library, Pa_HostApiDeviceIndexToDeviceIndex),
+          HALVANE_BIND(library, Pa_Initialize),
+          HALVANE_BIND(library, Pa_OpenStream),
+          HALVANE_BIND(library, Pa_ReadStream),
+          HALVANE_BIND(library, Pa_StartStream),
+          HALVANE_BIND(library, Pa_StopStream),
+          HALVANE_BIND(library, Pa_Terminate),
+          HALVANE_BIND(library, Pa_WriteStream)};
+}
+
+// ALSA comes with PortAudio; the one ALSA function called is looked up beside it.
+struct AlsaApi {
+  decltype(&::snd_config_update_free_global) config_update_free_global;
+};
+
+AlsaApi bind_alsa(const SharedLibrary* library) {
+  return {HALVANE_BIND(library, snd_config_update_free_global)};
+}
+
+const PortAudioApi& portaudio() {
+  static auto* library = new LibraryOnDemand<PortAudioApi>(
+      "libportaudio.so.2", "audio alerts, live listening and capture through PortAudio",
+      bind_portaudio);
+  return library->api();
+}
+
+const AlsaApi& alsa() {
+  static auto* library =
+      new LibraryOnDemand<AlsaApi>("libasound.so.2", "capture through PortAudio", bind_alsa);
+  return library->api();
+}
 
 std::mutex& library_mutex() {
   static std::mutex m;
   return m;
 }
 
-[[noreturn]] void fail(PaError code) { throw AudioError(code, Pa_GetErrorText(code)); }
+[[noreturn]] void fail(PaError code) { throw AudioError(code, portaudio().get_error_text(code)); }
 
 [[noreturn]] void fail(PaError code, const std::string& context) {
-  throw AudioError(code, context + ": " + Pa_GetErrorText(code));
+  throw AudioError(code, context + ": " + portaudio().get_error_text(code));
 }
 
 // One Pa_Initialize, undone by Pa_Terminate.
@@ -36,18 +94,28 @@ class PaLibrary {
  public:
   PaLibrary() {
     std::lock_guard lock(library_mutex());
-    const PaError err = Pa_Initialize();
+    PaError err = paNotInitialized;
+    try {
+      err = portaudio().initialize();
+    } catch (const LibraryError& e) {
+      throw AudioError(paNotInitialized,
+                       std::string("initialising the audio library: ") + e.what());
+    }
     if (err != paNoError) fail(err, "initialising the audio library");
     // Listing the devices opens every PCM that the ALSA configuration defines, and ALSA keeps
     // the plugin libraries of those it tried (the a52 encoder pulls in libavcodec and ~70
     // more) until the configuration is freed. Free it now: open streams keep their own plugin,
     // and the next open reads the configuration again. This keeps the resident size of an
     // idle monitor at about 25 MB instead of 35 MB.
-    snd_config_update_free_global();
+    try {
+      alsa().config_update_free_global();
+    } catch (const LibraryError&) {
+      // Only a saving of memory is lost; the console has said why.
+    }
   }
   ~PaLibrary() {
     std::lock_guard lock(library_mutex());
-    Pa_Terminate();
+    portaudio().terminate();
   }
   PaLibrary(const PaLibrary&) = delete;
   PaLibrary& operator=(const PaLibrary&) = delete;
@@ -64,8 +132,8 @@ class StreamHandle {
   ~StreamHandle() {
     std::lock_guard lock(library_mutex());
     // Aborting a stream that is already stopped only returns paStreamIsStopped.
-    Pa_AbortStream(stream_);
-    Pa_CloseStream(stream_);
+    portaudio().abort_stream(stream_);
+    portaudio().close_stream(stream_);
   }
   StreamHandle(const StreamHandle&) = delete;
   StreamHandle& operator=(const StreamHandle&) = delete;
@@ -74,12 +142,12 @@ class StreamHandle {
 
   void start() {
     std::lock_guard lock(library_mutex());
-    const PaError err = Pa_StartStream(stream_);
+    const PaError err = portaudio().start_stream(stream_);
     if (err != paNoError) fail(err, "starting the audio stream");
   }
   void stop() {
     std::lock_guard lock(library_mutex());
-    const PaError err = Pa_StopStream(stream_);
+    const PaError err = portaudio().stop_stream(stream_);
     if (err != paNoError) fail(err, "stopping the audio stream");
   }
 
@@ -88,7 +156,8 @@ class StreamHandle {
     if (frames <= 0) return {};
     std::vector<int16_t> samples(static_cast<std::size_t>(frames) *
                                  static_cast<std::size_t>(channels));
-    const PaError err = Pa_ReadStream(stream_, samples.data(), static_cast<unsigned long>(frames));
+    const PaError err =
+        portaudio().read_stream(stream_, samples.data(), static_cast<unsigned long>(frames));
     if (err == paInputOverflowed) {
       ++overflows;
     } else if (err != paNoError) {
@@ -105,9 +174,9 @@ class StreamHandle {
 
 // The global device index of index `index` of host API 0, and its device information.
 const PaDeviceInfo& device_info(int index, PaDeviceIndex& device) {
-  device = Pa_HostApiDeviceIndexToDeviceIndex(0, index);
+  device = portaudio().host_api_device_index_to_device_index(0, index);
   if (device < 0) fail(device, "audio device " + std::to_string(index));
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  const PaDeviceInfo* info = portaudio().get_device_info(device);
   if (info == nullptr) fail(paInvalidDevice, "audio device " + std::to_string(index));
   return *info;
 }
@@ -147,7 +216,7 @@ class PaDuplexStream : public DuplexStream {
   void write(const std::vector<int16_t>& samples) override {
     const auto frames = samples.size() / static_cast<std::size_t>(channels_);
     if (frames == 0) return;
-    const PaError err = Pa_WriteStream(handle_.get(), samples.data(), frames);
+    const PaError err = portaudio().write_stream(handle_.get(), samples.data(), frames);
     if (err != paNoError && err != paOutputUnderflowed) fail(err);
   }
 
@@ -187,7 +256,7 @@ class PaPlaybackStream : public PlaybackStream {
   void write(const std::vector<int16_t>& samples) override {
     const auto frames = samples.size() / static_cast<std::size_t>(channels_);
     if (frames == 0) return;
-    const PaError err = Pa_WriteStream(handle_.get(), samples.data(), frames);
+    const PaError err = portaudio().write_stream(handle_.get(), samples.data(), frames);
     if (err != paNoError && err != paOutputUnderflowed) fail(err);
   }
   int channels() const override { return channels_; }
@@ -209,7 +278,7 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
  public:
   std::vector<AudioDeviceInfo> devices() override {
     std::lock_guard lock(library_mutex());
-    const PaHostApiInfo* api = Pa_GetHostApiInfo(0);
+    const PaHostApiInfo* api = portaudio().get_host_api_info(0);
     if (api == nullptr) fail(paInvalidHostApi, "audio host API 0");
     std::vector<AudioDeviceInfo> list;
     for (int i = 0; i < api->deviceCount; ++i) {
@@ -283,9 +352,9 @@ class PortAudioSystem : public AudioSystem, public std::enable_shared_from_this<
   // Caller holds the library mutex.
   static void open(PaStream** stream, const PaStreamParameters* in, const PaStreamParameters* out,
                    int frames_per_buffer) {
-    const PaError err =
-        Pa_OpenStream(stream, in, out, kSampleRate, static_cast<unsigned long>(frames_per_buffer),
-                      paClipOff, nullptr, nullptr);
+    const PaError err = portaudio().open_stream(stream, in, out, kSampleRate,
+                                                static_cast<unsigned long>(frames_per_buffer),
+                                                paClipOff, nullptr, nullptr);
     if (err != paNoError) fail(err, "opening the audio stream");
   }
 

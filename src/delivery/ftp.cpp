@@ -83,7 +83,7 @@ TransferError::Stage stage_of(CURLcode code, CURL* curl) {
       return TransferError::Stage::Login;
     case CURLE_OPERATION_TIMEDOUT: {
       double connect_time = 0;
-      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME, &connect_time);
+      curl_api().easy_getinfo(curl, CURLINFO_CONNECT_TIME, &connect_time);
       return connect_time > 0 ? TransferError::Stage::Transfer : TransferError::Stage::Connect;
     }
     default:
@@ -104,7 +104,7 @@ std::string FtpConnection::perform(Op op, const std::string& remote, FILE* sourc
                                    const ChunkSink* sink) {
   CURL* curl = curl_->get();
   // A reset keeps the open connection, so one login serves every operation.
-  curl_easy_reset(curl);
+  curl_api().easy_reset(curl);
   const std::string url =
       "ftp://" + login_.host + ":" + std::to_string(login_.port) + "/" + url_path(remote);
   char error[CURL_ERROR_SIZE] = "";
@@ -114,43 +114,44 @@ std::string FtpConnection::perform(Op op, const std::string& remote, FILE* sourc
   CurlList quote;
   for (const auto& command : after) quote.append(command);
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERNAME, login_.username.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, login_.password.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  curl_easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
-  if (!after.empty()) curl_easy_setopt(curl, CURLOPT_POSTQUOTE, quote.get());
+  curl_api().easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(curl, CURLOPT_USERNAME, login_.username.c_str());
+  curl_api().easy_setopt(curl, CURLOPT_PASSWORD, login_.password.c_str());
+  curl_api().easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_api().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kTimeoutSeconds);
+  curl_api().easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kTimeoutSeconds);
+  curl_api().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_api().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kTimeoutSeconds);
+  curl_api().easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+  curl_api().easy_setopt(curl, CURLOPT_TRANSFERTEXT, 0L);
+  if (!after.empty()) curl_api().easy_setopt(curl, CURLOPT_POSTQUOTE, quote.get());
   switch (op) {
     case Op::Store:
     case Op::Append:
-      curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      if (op == Op::Append) curl_easy_setopt(curl, CURLOPT_APPEND, 1L);
+      curl_api().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+      if (op == Op::Append) curl_api().easy_setopt(curl, CURLOPT_APPEND, 1L);
       if (source != nullptr) {
-        curl_easy_setopt(curl, CURLOPT_READDATA, source);
+        curl_api().easy_setopt(curl, CURLOPT_READDATA, source);
       } else {
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_text);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &text_source);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text->size()));
+        curl_api().easy_setopt(curl, CURLOPT_READFUNCTION, read_text);
+        curl_api().easy_setopt(curl, CURLOPT_READDATA, &text_source);
+        curl_api().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE,
+                               static_cast<curl_off_t>(text->size()));
       }
       break;
     case Op::List:
-      curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+      curl_api().easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
       [[fallthrough]];
     case Op::Retrieve:
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+      curl_api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+      curl_api().easy_setopt(curl, CURLOPT_WRITEDATA, &received);
       break;
   }
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = curl_api().easy_perform(curl);
   if (received.error) std::rethrow_exception(received.error);
   if (code != CURLE_OK) {
-    std::string message = error[0] != '\0' ? error : curl_easy_strerror(code);
+    std::string message = error[0] != '\0' ? error : curl_api().easy_strerror(code);
     throw TransferError(stage_of(code, curl), message + " (ftp " + login_.host + ":" +
                                                   std::to_string(login_.port) +
                                                   (remote.empty() ? "" : ", " + remote) + ")");

@@ -201,21 +201,21 @@ std::string local_host_name() {
 // Owner of a parsed URL.
 class CurlUrl {
  public:
-  CurlUrl() : url_(curl_url()) {
+  CurlUrl() : url_(curl_api().url()) {
     if (!url_) throw std::bad_alloc();
   }
   CURLU* get() const { return url_.get(); }
   void set(CURLUPart part, const std::string& value, unsigned flags, const char* what) {
-    CURLUcode rc = curl_url_set(url_.get(), part, value.c_str(), flags);
+    CURLUcode rc = curl_api().url_set(url_.get(), part, value.c_str(), flags);
     if (rc != CURLUE_OK) {
       throw SmtpError(std::string("invalid mail server ") + what + " \"" + value +
-                      "\": " + curl_url_strerror(rc));
+                      "\": " + curl_api().url_strerror(rc));
     }
   }
 
  private:
   struct Cleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl_api().url_cleanup(url); }
   };
   std::unique_ptr<CURLU, Cleanup> url_;
 };
@@ -277,7 +277,7 @@ class SmtpConnection {
     set(CURLOPT_READDATA, &upload);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size()));
     error_[0] = '\0';
-    CURLcode rc = curl_easy_perform(easy_.get());
+    CURLcode rc = curl_api().easy_perform(easy_.get());
     set(CURLOPT_READDATA, static_cast<void*>(nullptr));
     if (rc != CURLE_OK) throw SmtpError(describe(rc));
   }
@@ -298,17 +298,19 @@ class SmtpConnection {
 
   template <typename T>
   void set(CURLoption option, T value) {
-    CURLcode rc = curl_easy_setopt(easy_.get(), option, value);
+    CURLcode rc = curl_api().easy_setopt(easy_.get(), option, value);
     if (rc != CURLE_OK) {
-      throw SmtpError(std::string("cannot configure the SMTP client: ") + curl_easy_strerror(rc));
+      throw SmtpError(std::string("cannot configure the SMTP client: ") +
+                      curl_api().easy_strerror(rc));
     }
   }
 
   std::string describe(CURLcode rc) {
-    std::string text = curl_easy_strerror(rc);
+    std::string text = curl_api().easy_strerror(rc);
     if (error_[0] != '\0' && text != error_) text += ": " + std::string(error_);
     long reply = 0;
-    if (curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply != 0) {
+    if (curl_api().easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK &&
+        reply != 0) {
       text += " (server reply " + std::to_string(reply) + ")";
     }
     return text;
@@ -331,12 +333,8 @@ class SmtpMailer final : public Mailer {
       options_.sms_gateway_domain = HALVANE_CARRIER_SMS_DOMAIN;
     if (options_.mms_gateway_domain.empty())
       options_.mms_gateway_domain = HALVANE_CARRIER_MMS_DOMAIN;
-    // Initialise curl now, while the caller is likely still alone, rather than inside a send.
-    try {
-      ensure_curl_initialised();
-    } catch (const std::exception& e) {
-      print_trace("mail", e);
-    }
+    // libcurl is loaded and initialised at the first send (once, whichever thread comes
+    // first), so that a monitor that sends nothing does not map it.
   }
 
   MailResult mail(const std::string& to, const std::string& subject, const std::string& body,

@@ -1,11 +1,11 @@
 #include "delivery/mime.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+
+#include "base/base64.h"
 
 namespace halvane::mime {
 namespace {
@@ -55,14 +55,7 @@ size_t utf8_char_length(std::string_view text, size_t i) {
   return n;
 }
 
-std::string base64_plain(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string base64_plain(std::string_view data) { return base64_encode(data); }
 
 // "\n" and lone "\r" become "\r\n"; "\r\n" stays.
 std::string to_crlf(std::string_view text) {

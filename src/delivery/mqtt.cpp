@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/shared_library.h"
 
 namespace halvane {
 namespace {
@@ -15,9 +16,56 @@ constexpr int kKeepAlive = 30;  // seconds
 constexpr int kQos = 1;
 constexpr int kSensorOnSeconds = 60;
 
+// The libmosquitto functions the program calls; loaded when an mqtt_url is set.
+struct MosquittoApi {
+  decltype(&::mosquitto_connack_string) connack_string;
+  decltype(&::mosquitto_connect_async) connect_async;
+  decltype(&::mosquitto_connect_callback_set) connect_callback_set;
+  decltype(&::mosquitto_destroy) destroy;
+  decltype(&::mosquitto_disconnect) disconnect;
+  decltype(&::mosquitto_disconnect_callback_set) disconnect_callback_set;
+  decltype(&::mosquitto_int_option) int_option;
+  decltype(&::mosquitto_lib_init) lib_init;
+  decltype(&::mosquitto_loop_start) loop_start;
+  decltype(&::mosquitto_loop_stop) loop_stop;
+  decltype(&::mosquitto_new) new_client;
+  decltype(&::mosquitto_publish) publish;
+  decltype(&::mosquitto_publish_callback_set) publish_callback_set;
+  decltype(&::mosquitto_reconnect_delay_set) reconnect_delay_set;
+  decltype(&::mosquitto_tls_set) tls_set;
+  decltype(&::mosquitto_username_pw_set) username_pw_set;
+  decltype(&::mosquitto_will_set) will_set;
+};
+
+MosquittoApi bind_mosquitto(const SharedLibrary* library) {
+  return {HALVANE_BIND(library, mosquitto_connack_string),
+          HALVANE_BIND(library, mosquitto_connect_async),
+          HALVANE_BIND(library, mosquitto_connect_callback_set),
+          HALVANE_BIND(library, mosquitto_destroy),
+          HALVANE_BIND(library, mosquitto_disconnect),
+          HALVANE_BIND(library, mosquitto_disconnect_callback_set),
+          HALVANE_BIND(library, mosquitto_int_option),
+          HALVANE_BIND(library, mosquitto_lib_init),
+          HALVANE_BIND(library, mosquitto_loop_start),
+          HALVANE_BIND(library, mosquitto_loop_stop),
+          HALVANE_BIND(library, mosquitto_new),
+          HALVANE_BIND(library, mosquitto_publish),
+          HALVANE_BIND(library, mosquitto_publish_callback_set),
+          HALVANE_BIND(library, mosquitto_reconnect_delay_set),
+          HALVANE_BIND(library, mosquitto_tls_set),
+          HALVANE_BIND(library, mosquitto_username_pw_set),
+          HALVANE_BIND(library, mosquitto_will_set)};
+}
+
+const MosquittoApi& mosquitto_api() {
+  static auto* library =
+      new LibraryOnDemand<MosquittoApi>("libmosquitto.so.1", "MQTT messages", bind_mosquitto);
+  return library->api();
+}
+
 void ensure_mosquitto_initialised() {
   // No matching cleanup: the library stays ready until the process ends.
-  static const int result = mosquitto_lib_init();
+  static const int result = mosquitto_api().lib_init();
   if (result != MOSQ_ERR_SUCCESS) throw std::runtime_error("libmosquitto initialisation failed");
 }
 
@@ -99,7 +147,7 @@ nlohmann::json mqtt_payload(const nlohmann::json& event) { return {{"event", eve
 // The mosquitto handle; destroyed after its network thread has stopped.
 struct MqttPublisher::Client {
   struct Destroy {
-    void operator()(mosquitto* m) const { mosquitto_destroy(m); }
+    void operator()(mosquitto* m) const { mosquitto_api().destroy(m); }
   };
   std::unique_ptr<mosquitto, Destroy> handle;
   bool loop_started = false;
@@ -113,34 +161,35 @@ MqttPublisher::MqttPublisher(Options options) : options_(std::move(options)) {
 
   client_ = std::make_unique<Client>();
   const std::string id = "halvane-" + mqtt_slug(instance_) + "-" + std::to_string(::getpid());
-  client_->handle.reset(mosquitto_new(id.c_str(), /*clean_session=*/true, this));
+  client_->handle.reset(mosquitto_api().new_client(id.c_str(), /*clean_session=*/true, this));
   mosquitto* m = client_->handle.get();
   if (m == nullptr) throw std::runtime_error("cannot create an MQTT client");
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_api().int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (!url_.user.empty()) {
-    mosquitto_username_pw_set(m, url_.user.c_str(),
-                              url_.password.empty() ? nullptr : url_.password.c_str());
+    mosquitto_api().username_pw_set(m, url_.user.c_str(),
+                                    url_.password.empty() ? nullptr : url_.password.c_str());
   }
   if (url_.tls) {
     const int rc =
         options_.ca_file.empty()
-            ? mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
-            : mosquitto_tls_set(m, options_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
+            ? mosquitto_api().tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+            : mosquitto_api().tls_set(m, options_.ca_file.c_str(), nullptr, nullptr, nullptr,
+                                      nullptr);
     if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot set up TLS for MQTT");
   }
   const std::string status = base_ + "/status";
-  mosquitto_will_set(m, status.c_str(), 7, "offline", kQos, true);
-  mosquitto_reconnect_delay_set(m, 1, 30, true);
-  mosquitto_connect_callback_set(
+  mosquitto_api().will_set(m, status.c_str(), 7, "offline", kQos, true);
+  mosquitto_api().reconnect_delay_set(m, 1, 30, true);
+  mosquitto_api().connect_callback_set(
       m, [](mosquitto*, void* self, int rc) { static_cast<MqttPublisher*>(self)->on_connect(rc); });
-  mosquitto_disconnect_callback_set(
+  mosquitto_api().disconnect_callback_set(
       m, [](mosquitto*, void* self, int) { static_cast<MqttPublisher*>(self)->on_disconnect(); });
-  mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int mid) {
+  mosquitto_api().publish_callback_set(m, [](mosquitto*, void* self, int mid) {
     static_cast<MqttPublisher*>(self)->on_publish(mid);
   });
   // A broker that is down now is reached later by the network thread's reconnects.
-  mosquitto_connect_async(m, url_.host.c_str(), url_.port, kKeepAlive);
-  if (mosquitto_loop_start(m) != MOSQ_ERR_SUCCESS) {
+  mosquitto_api().connect_async(m, url_.host.c_str(), url_.port, kKeepAlive);
+  if (mosquitto_api().loop_start(m) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("cannot start the MQTT network thread");
   }
   client_->loop_started = true;
@@ -154,10 +203,10 @@ MqttPublisher::~MqttPublisher() {
   mosquitto* m = client_->handle.get();
   if (connected()) {
     const std::string status = base_ + "/status";
-    mosquitto_publish(m, nullptr, status.c_str(), 7, "offline", kQos, true);
+    mosquitto_api().publish(m, nullptr, status.c_str(), 7, "offline", kQos, true);
   }
-  mosquitto_disconnect(m);
-  if (client_->loop_started) mosquitto_loop_stop(m, /*force=*/false);
+  mosquitto_api().disconnect(m);
+  if (client_->loop_started) mosquitto_api().loop_stop(m, /*force=*/false);
 }
 
 bool MqttPublisher::connected() const {
@@ -173,7 +222,8 @@ std::size_t MqttPublisher::queued() const {
 void MqttPublisher::on_connect(int rc) {
   if (rc != 0) {
     say(Severity::warning, "MQTT broker " + url_.host + ":" + std::to_string(url_.port) +
-                               " refused the connection (" + mosquitto_connack_string(rc) + ")");
+                               " refused the connection (" + mosquitto_api().connack_string(rc) +
+                               ")");
     return;
   }
   std::string health;
@@ -188,7 +238,7 @@ void MqttPublisher::on_connect(int rc) {
   }
   mosquitto* m = client_->handle.get();
   const std::string status = base_ + "/status";
-  mosquitto_publish(m, nullptr, status.c_str(), 6, "online", kQos, true);
+  mosquitto_api().publish(m, nullptr, status.c_str(), 6, "online", kQos, true);
   const std::string health_topic = base_ + "/health";
   const nlohmann::json device = {{"identifiers", {"halvane_" + mqtt_slug(instance_)}},
                                  {"name", "Halvane " + instance_}};
@@ -288,8 +338,8 @@ void MqttPublisher::flush() {
   for (const Hand& hand : todo) {
     int mid = 0;
     const int rc =
-        mosquitto_publish(m, &mid, hand.topic.c_str(), static_cast<int>(hand.payload.size()),
-                          hand.payload.data(), kQos, hand.retain);
+        mosquitto_api().publish(m, &mid, hand.topic.c_str(), static_cast<int>(hand.payload.size()),
+                                hand.payload.data(), kQos, hand.retain);
     const std::lock_guard<std::mutex> hold(lock_);
     const auto message = queue_.find(hand.seq);
     if (message == queue_.end()) continue;

@@ -13,6 +13,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/shared_library.h"
 #include "base/trace.h"
 #include "delivery/transfer_error.h"
 
@@ -25,6 +26,71 @@ using Stage = TransferError::Stage;
 constexpr long kTimeoutSeconds = 10;
 constexpr size_t kChunk = 32 * 1024;
 
+// The libssh functions the program calls; libssh (with Kerberos) is loaded at the first SFTP
+// upload.
+struct SshApi {
+  decltype(&::sftp_attributes_free) sftp_attributes_free;
+  decltype(&::sftp_canonicalize_path) sftp_canonicalize_path;
+  decltype(&::sftp_close) sftp_close;
+  decltype(&::sftp_free) sftp_free;
+  decltype(&::sftp_get_error) sftp_get_error;
+  decltype(&::sftp_init) sftp_init;
+  decltype(&::sftp_new) sftp_new;
+  decltype(&::sftp_open) sftp_open;
+  decltype(&::sftp_read) sftp_read;
+  decltype(&::sftp_rename) sftp_rename;
+  decltype(&::sftp_stat) sftp_stat;
+  decltype(&::sftp_unlink) sftp_unlink;
+  decltype(&::sftp_write) sftp_write;
+  decltype(&::ssh_connect) connect;
+  decltype(&::ssh_disconnect) disconnect;
+  decltype(&::ssh_free) free;
+  decltype(&::ssh_get_error) get_error;
+  decltype(&::ssh_init) init;
+  decltype(&::ssh_is_connected) is_connected;
+  decltype(&::ssh_new) new_session;
+  decltype(&::ssh_options_set) options_set;
+  decltype(&::ssh_session_export_known_hosts_entry) session_export_known_hosts_entry;
+  decltype(&::ssh_session_has_known_hosts_entry) session_has_known_hosts_entry;
+  decltype(&::ssh_session_is_known_server) session_is_known_server;
+  decltype(&::ssh_string_free_char) string_free_char;
+  decltype(&::ssh_userauth_password) userauth_password;
+};
+
+SshApi bind_ssh(const SharedLibrary* library) {
+  return {HALVANE_BIND(library, sftp_attributes_free),
+          HALVANE_BIND(library, sftp_canonicalize_path),
+          HALVANE_BIND(library, sftp_close),
+          HALVANE_BIND(library, sftp_free),
+          HALVANE_BIND(library, sftp_get_error),
+          HALVANE_BIND(library, sftp_init),
+          HALVANE_BIND(library, sftp_new),
+          HALVANE_BIND(library, sftp_open),
+          HALVANE_BIND(library, sftp_read),
+          HALVANE_BIND(library, sftp_rename),
+          HALVANE_BIND(library, sftp_stat),
+          HALVANE_BIND(library, sftp_unlink),
+          HALVANE_BIND(library, sftp_write),
+          HALVANE_BIND(library, ssh_connect),
+          HALVANE_BIND(library, ssh_disconnect),
+          HALVANE_BIND(library, ssh_free),
+          HALVANE_BIND(library, ssh_get_error),
+          HALVANE_BIND(library, ssh_init),
+          HALVANE_BIND(library, ssh_is_connected),
+          HALVANE_BIND(library, ssh_new),
+          HALVANE_BIND(library, ssh_options_set),
+          HALVANE_BIND(library, ssh_session_export_known_hosts_entry),
+          HALVANE_BIND(library, ssh_session_has_known_hosts_entry),
+          HALVANE_BIND(library, ssh_session_is_known_server),
+          HALVANE_BIND(library, ssh_string_free_char),
+          HALVANE_BIND(library, ssh_userauth_password)};
+}
+
+const SshApi& libssh() {
+  static auto* library = new LibraryOnDemand<SshApi>("libssh.so.4", "SFTP uploads", bind_ssh);
+  return library->api();
+}
+
 // One lock for every read and rewrite of the host-key cache in this process.
 std::mutex& host_key_cache_lock() {
   static std::mutex lock;
@@ -32,27 +98,27 @@ std::mutex& host_key_cache_lock() {
 }
 
 void ensure_ssh_initialised() {
-  static const int result = ssh_init();
+  static const int result = libssh().init();
   if (result != SSH_OK) throw std::runtime_error("libssh initialisation failed");
 }
 
 struct SessionFree {
   void operator()(ssh_session s) const {
-    if (ssh_is_connected(s)) ssh_disconnect(s);
-    ssh_free(s);
+    if (libssh().is_connected(s)) libssh().disconnect(s);
+    libssh().free(s);
   }
 };
 struct SftpFree {
-  void operator()(sftp_session s) const { sftp_free(s); }
+  void operator()(sftp_session s) const { libssh().sftp_free(s); }
 };
 struct FileClose {
-  void operator()(sftp_file f) const { sftp_close(f); }
+  void operator()(sftp_file f) const { libssh().sftp_close(f); }
 };
 struct AttributesFree {
-  void operator()(sftp_attributes a) const { sftp_attributes_free(a); }
+  void operator()(sftp_attributes a) const { libssh().sftp_attributes_free(a); }
 };
 struct CharFree {
-  void operator()(char* p) const { ssh_string_free_char(p); }
+  void operator()(char* p) const { libssh().string_free_char(p); }
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 using SftpPtr = std::unique_ptr<sftp_session_struct, SftpFree>;
@@ -67,8 +133,8 @@ std::string join(const std::string& directory, const std::string& name) {
 }
 
 void set_option(ssh_session session, ssh_options_e option, const void* value) {
-  if (ssh_options_set(session, option, value) != SSH_OK) {
-    throw std::runtime_error(std::string("ssh option: ") + ssh_get_error(session));
+  if (libssh().options_set(session, option, value) != SSH_OK) {
+    throw std::runtime_error(std::string("ssh option: ") + libssh().get_error(session));
   }
 }
 
@@ -92,7 +158,7 @@ class LibsshConnection : public SftpConnection {
  public:
   LibsshConnection(SessionPtr session, SftpPtr sftp, std::string host)
       : session_(std::move(session)), sftp_(std::move(sftp)), host_(std::move(host)) {
-    CharPtr home(sftp_canonicalize_path(sftp_.get(), "."));
+    CharPtr home(libssh().sftp_canonicalize_path(sftp_.get(), "."));
     if (!home) fail("cannot find the login directory");
     cwd_ = home.get();
   }
@@ -105,9 +171,9 @@ class LibsshConnection : public SftpConnection {
   void change_directory(const std::string& path) override {
     if (path.empty()) return;
     const std::string target = join(cwd_, path);
-    CharPtr resolved(sftp_canonicalize_path(sftp_.get(), target.c_str()));
+    CharPtr resolved(libssh().sftp_canonicalize_path(sftp_.get(), target.c_str()));
     if (!resolved) fail("no remote directory " + target);
-    AttributesPtr attributes(sftp_stat(sftp_.get(), resolved.get()));
+    AttributesPtr attributes(libssh().sftp_stat(sftp_.get(), resolved.get()));
     if (!attributes || attributes->type != SSH_FILEXFER_TYPE_DIRECTORY) {
       fail("not a remote directory: " + target);
     }
@@ -144,7 +210,7 @@ class LibsshConnection : public SftpConnection {
     FilePtr file = open(remote, O_RDONLY);
     std::vector<char> buffer(kChunk);
     for (;;) {
-      ssize_t n = sftp_read(file.get(), buffer.data(), buffer.size());
+      ssize_t n = libssh().sftp_read(file.get(), buffer.data(), buffer.size());
       if (n < 0) fail("cannot read " + remote);
       if (n == 0) break;
       if (!sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) {
@@ -155,7 +221,7 @@ class LibsshConnection : public SftpConnection {
   }
 
   bool exists(const std::string& remote) override {
-    AttributesPtr attributes(sftp_stat(sftp_.get(), join(cwd_, remote).c_str()));
+    AttributesPtr attributes(libssh().sftp_stat(sftp_.get(), join(cwd_, remote).c_str()));
     return attributes != nullptr;
   }
 
@@ -163,10 +229,10 @@ class LibsshConnection : public SftpConnection {
     const std::string temporary = remote + ".part";
     write(temporary, content, false);
     const std::string target = join(cwd_, remote);
-    if (exists(remote) && sftp_unlink(sftp_.get(), target.c_str()) != 0) {
+    if (exists(remote) && libssh().sftp_unlink(sftp_.get(), target.c_str()) != 0) {
       fail("cannot replace " + remote);
     }
-    if (sftp_rename(sftp_.get(), join(cwd_, temporary).c_str(), target.c_str()) != 0) {
+    if (libssh().sftp_rename(sftp_.get(), join(cwd_, temporary).c_str(), target.c_str()) != 0) {
       fail("cannot rename " + temporary + " to " + remote);
     }
   }
@@ -174,19 +240,20 @@ class LibsshConnection : public SftpConnection {
  private:
   [[noreturn]] void fail(const std::string& what) const {
     throw TransferError(Stage::Transfer, what + " (sftp " + host_ + ": " +
-                                             ssh_get_error(session_.get()) + ", status " +
-                                             std::to_string(sftp_get_error(sftp_.get())) + ")");
+                                             libssh().get_error(session_.get()) + ", status " +
+                                             std::to_string(libssh().sftp_get_error(sftp_.get())) +
+                                             ")");
   }
 
   FilePtr open(const std::string& remote, int flags) {
-    FilePtr file(sftp_open(sftp_.get(), join(cwd_, remote).c_str(), flags, 0644));
+    FilePtr file(libssh().sftp_open(sftp_.get(), join(cwd_, remote).c_str(), flags, 0644));
     if (!file) fail("cannot open remote file " + remote);
     return file;
   }
 
   void write_all(sftp_file file, const char* data, size_t size, const std::string& remote) {
     while (size > 0) {
-      ssize_t n = sftp_write(file, data, std::min(size, kChunk));
+      ssize_t n = libssh().sftp_write(file, data, std::min(size, kChunk));
       if (n <= 0) fail("cannot write " + remote);
       data += n;
       size -= static_cast<size_t>(n);
@@ -216,7 +283,7 @@ std::unique_ptr<SftpConnection> connect_sftp(const std::string& host, const std:
     }
   }
 
-  SessionPtr session(ssh_new());
+  SessionPtr session(libssh().new_session());
   if (!session) throw std::runtime_error("ssh_new failed");
   const unsigned port = 22;
   const long timeout = kTimeoutSeconds;
@@ -232,40 +299,40 @@ std::unique_ptr<SftpConnection> connect_sftp(const std::string& host, const std:
   bool known = false;
   {
     std::lock_guard<std::mutex> hold(host_key_cache_lock());
-    known = ssh_session_has_known_hosts_entry(session.get()) == SSH_KNOWN_HOSTS_OK;
+    known = libssh().session_has_known_hosts_entry(session.get()) == SSH_KNOWN_HOSTS_OK;
   }
   if (!known) say("New host - will accept any host key");
 
-  if (ssh_connect(session.get()) != SSH_OK) {
+  if (libssh().connect(session.get()) != SSH_OK) {
     throw TransferError(Stage::Connect, "cannot connect to " + host +
-                                            " on port 22: " + ssh_get_error(session.get()));
+                                            " on port 22: " + libssh().get_error(session.get()));
   }
   if (known) {
     ssh_known_hosts_e state;
     {
       std::lock_guard<std::mutex> hold(host_key_cache_lock());
-      state = ssh_session_is_known_server(session.get());
+      state = libssh().session_is_known_server(session.get());
     }
     if (state != SSH_KNOWN_HOSTS_OK) {
       throw TransferError(Stage::Connect,
                           "the host key of " + host + " does not match the key cached in " + cache);
     }
   }
-  if (ssh_userauth_password(session.get(), nullptr, password.c_str()) != SSH_AUTH_SUCCESS) {
+  if (libssh().userauth_password(session.get(), nullptr, password.c_str()) != SSH_AUTH_SUCCESS) {
     throw TransferError(Stage::Login, "login refused by " + host + " for user " + username);
   }
-  SftpPtr sftp(sftp_new(session.get()));
-  if (!sftp || sftp_init(sftp.get()) != SSH_OK) {
+  SftpPtr sftp(libssh().sftp_new(session.get()));
+  if (!sftp || libssh().sftp_init(sftp.get()) != SSH_OK) {
     throw TransferError(Stage::Connect, "cannot open the SFTP channel to " + host + ": " +
-                                            ssh_get_error(session.get()));
+                                            libssh().get_error(session.get()));
   }
   if (!known) {
     say("Connected to new host, caching its hostkey");
     std::lock_guard<std::mutex> hold(host_key_cache_lock());
     // Another connection may have cached the host meanwhile; its line stands.
-    if (ssh_session_has_known_hosts_entry(session.get()) != SSH_KNOWN_HOSTS_OK) {
+    if (libssh().session_has_known_hosts_entry(session.get()) != SSH_KNOWN_HOSTS_OK) {
       char* entry = nullptr;
-      if (ssh_session_export_known_hosts_entry(session.get(), &entry) != SSH_OK) {
+      if (libssh().session_export_known_hosts_entry(session.get(), &entry) != SSH_OK) {
         throw std::runtime_error("cannot read the host key of " + host);
       }
       CharPtr owned(entry);

@@ -1,14 +1,11 @@
 #include "delivery/webhook.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/curl_handle.h"
 #include "settings/settings.h"
 
@@ -26,7 +23,7 @@ std::size_t discard_answer(char*, std::size_t size, std::size_t count, void* use
 
 std::string random_boundary() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  random_bytes(bytes, sizeof bytes);
   static const char* kHex = "0123456789abcdef";
   std::string text = "halvane-";
   for (unsigned char b : bytes) {
@@ -65,9 +62,9 @@ std::string multipart_body(const std::string& boundary, const std::string& json,
 std::string hmac_sha256_hex(const std::string& key, const std::string& body) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest,
-           &length) == nullptr) {
+  if (crypto_api().hmac(crypto_api().sha256(), key.data(), static_cast<int>(key.size()),
+                        reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest,
+                        &length) == nullptr) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }
   static const char* kHex = "0123456789abcdef";
@@ -111,25 +108,25 @@ ChannelOutcome send_webhook(const nlohmann::json& payload) {
     }
     std::size_t seen = 0;
     CURL* c = easy.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Halvane");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kWebhookConnectLimit);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, kWebhookLimit);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_answer);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &seen);
-    const CURLcode rc = curl_easy_perform(c);
+    curl_api().easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(c, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_api().easy_setopt(c, CURLOPT_USERAGENT, "Halvane");
+    curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kWebhookConnectLimit);
+    curl_api().easy_setopt(c, CURLOPT_TIMEOUT, kWebhookLimit);
+    curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_answer);
+    curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &seen);
+    const CURLcode rc = curl_api().easy_perform(c);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status >= 200 && status < 300)) {
-      return {false, "webhook " + peer + ": " + curl_easy_strerror(rc)};
+      return {false, "webhook " + peer + ": " + curl_api().easy_strerror(rc)};
     }
     if (status < 200 || status >= 300) {
       return {false, "webhook " + peer + ": HTTP " + std::to_string(status)};

@@ -58,38 +58,38 @@ class HttpsTransport final : public QueryTransport {
     HttpReply reply;
     char error[CURL_ERROR_SIZE] = {0};
     const long seconds = std::max(1L, std::lround(timeout_));
-    curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_api().easy_setopt(c, CURLOPT_URL, url_.c_str());
+    curl_api().easy_setopt(c, CURLOPT_POST, 1L);
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_api().easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_api().easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_api().easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    curl_api().easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_api().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_api().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, seconds);
     // No byte sent or received for `timeout` seconds ends the request.
     Progress progress{timeout_, monotonic_seconds()};
     // A trickle moves a byte now and then and so passes the idle check: the transfer also has
     // a floor on its speed, and the request a limit on its whole length.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+    curl_api().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_api().easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
     const double total = total_ + static_cast<double>(body.size()) / kBodyBytesPerSecond;
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::lround(total * 1000));
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode rc = curl_easy_perform(c);
+    curl_api().easy_setopt(c, CURLOPT_TIMEOUT_MS, std::lround(total * 1000));
+    curl_api().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_api().easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
+    curl_api().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode rc = curl_api().easy_perform(c);
     if (rc != CURLE_OK) {
       const std::string why = progress.timed_out
                                   ? "no reply within " + format_decimal(timeout_) + " seconds"
                               : error[0] != '\0' ? std::string(error)
-                                                 : std::string(curl_easy_strerror(rc));
+                                                 : std::string(curl_api().easy_strerror(rc));
       throw ServiceTransportError("request to the responder service failed: " + why);
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
     return reply;
   }
 

@@ -1,7 +1,5 @@
 #include "responder/service_client.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json_limits.h"
 #include "base/log.h"
@@ -34,14 +33,7 @@ std::string read_file_bytes(const std::string& path) {
 }
 
 // Base64 of RFC 4648 section 4, in one line.
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-  out.resize(len > 0 ? static_cast<std::size_t>(len) : 0);
-  return out;
-}
+std::string base64(const std::string& data) { return base64_encode(data); }
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -114,35 +114,35 @@ class CurlFetcher : public UrlFetcher {
     Body body;
     body.limit = max_bytes;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
+    curl_api().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_api().easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // A declared length over the limit is refused before the body comes.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    curl_api().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     if (proxy) {
       // The proxy serves http only: for an https URL (or a redirect to one) none is used.
       const bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
-      curl_easy_setopt(h, CURLOPT_PROXY, https ? "" : proxy->c_str());
-      if (!https) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      curl_api().easy_setopt(h, CURLOPT_PROXY, https ? "" : proxy->c_str());
+      if (!https) curl_api().easy_setopt(h, CURLOPT_NOPROXY, "");
     }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(h);
+    curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_api().easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_api().easy_perform(h);
     if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       throw too_large(max_bytes);
     }
     if (rc != CURLE_OK) {
       long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      std::string why = curl_easy_strerror(rc);
+      curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      std::string why = curl_api().easy_strerror(rc);
       if (rc == CURLE_HTTP_RETURNED_ERROR) why += " (HTTP " + std::to_string(status) + ")";
       throw std::runtime_error("fetching " + url_for_log(url) + " failed: " + why);
     }

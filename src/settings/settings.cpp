@@ -1,8 +1,6 @@
 // Loading and writing config.cfg, the password encoding, and the process-wide settings store.
 #include "settings/settings.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/c_locale.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -225,12 +224,7 @@ bool parse_decimal(const std::string& text, double& out) {
 
 std::string encode_password(const std::string& password) {
   if (password.empty()) return {};
-  std::string out(4 * ((password.size() + 2) / 3) + 1, '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(password.data()),
-                                  static_cast<int>(password.size()));
-  out.resize(len > 0 ? static_cast<std::size_t>(len) : 0);
-  return out;
+  return base64_encode(password);
 }
 
 std::string decode_password(const std::string& stored) {
@@ -250,13 +244,7 @@ std::string decode_password(const std::string& stored) {
     pad = clean.size() - first_pad;
     if (pad > 2 || clean.find_first_not_of('=', first_pad) != std::string::npos) return {};
   }
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int len = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(clean.data()),
-                                  static_cast<int>(clean.size()));
-  if (len < 0 || static_cast<std::size_t>(len) < pad) return {};
-  // EVP_DecodeBlock decodes the padding as zero bytes; drop them.
-  out.resize(static_cast<std::size_t>(len) - pad);
+  std::string out = base64_decode_clean(clean);
   if (!valid_utf8(out)) return {};
   return out;
 }

@@ -6,7 +6,6 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/health.h"
 #include "base/log.h"
 #include "base/trace.h"
@@ -112,7 +112,7 @@ are only served to the station itself. Set a GUI password on the settings page o
 
 std::string random_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  random_bytes(bytes, sizeof bytes);
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {

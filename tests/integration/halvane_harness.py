@@ -315,6 +315,18 @@ class PrivateAudio:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def mapped_libraries(pid):
+    """Names of the shared libraries process `pid` has mapped now, without their versions
+    ("libcurl", "libc", ...)."""
+    names = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            path = line.split()[5] if len(line.split()) > 5 else ""
+            if ".so" in path:
+                names.add(os.path.basename(path).split(".so")[0])
+    return names
+
+
 class StampedHalvane(Halvane):
     """Halvane that also notes when each console line arrived (time.time()) and keeps its
     standard error (sanitizer reports, library noise) in stderr.log of its directory."""

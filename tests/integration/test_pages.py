@@ -4,6 +4,7 @@ and what the program left in ./audio."""
 
 import datetime
 import os
+import sqlite3
 import sys
 import tempfile
 import time
@@ -275,6 +276,28 @@ class Pages(unittest.TestCase):
             "post Engine 5 ./audio/%s %s" % (n1[".mp3"], h.display_time(t1)),
             "post Medic 7 ./audio/%s %s" % (n2[".mp3"], h.display_time(t1))]))
 
+    def test_delivery_libraries_are_loaded_only_when_a_page_needs_them(self):
+        # An idle monitor maps none of the libraries that only a delivery, an output, a
+        # resampling or a signature needs; a page with e-mails loads libcurl (and libsoxr for
+        # the AMR file), and still none of the others.
+        unused = {"libssh", "libmosquitto", "libportaudio", "libjack", "libasound"}
+        deferred = unused | {"libcurl", "libsoxr", "libcrypto", "libgnutls", "libkrb5"}
+        tones = {"Tone1": tone_set("Engine 5", 853.2, 1083.1, mp3_emails="mp3@test.invalid",
+                                   amr_emails="amr@test.invalid")}
+        cfg = self.smtp.config()
+        app = h.StampedHalvane(BINARY, config=cfg, tones=tones, env=self.audio.env()).start()
+        self.apps.append(app)
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        time.sleep(2.0)  # capture running, the web server and every worker started
+        self.assertEqual(h.mapped_libraries(app.proc.pid) & deferred, set())
+        h.feed(self.page)
+        self.assertTrue(app.wait_for(DONE, 60), app.dump())
+        self.assertTrue(self.smtp.wait_for(2, 30), self.smtp.messages())
+        mapped = h.mapped_libraries(app.proc.pid)
+        self.assertEqual({"libcurl", "libsoxr"} - mapped, set())
+        self.assertEqual(mapped & unused, set())
+        self.assertEqual(app.count("LIBRARY NOT LOADED"), 0, app.dump())
+
     def test_quiet_hours_remove_an_address_and_keep_wav_keeps_the_recording(self):
         # A window from an hour ago to an hour from now; across midnight it wraps, and "00:00",
         # which would switch the window off, is moved by a minute.
@@ -364,6 +387,38 @@ class Pages(unittest.TestCase):
         self.assert_probe(amr, "amr_nb", 8000, length)
         self.assertEqual(self.command_log(app, 1), ["post Engine 5 ./audio/" + n[".mp3"]])
 
+
+    def test_without_libcurl_the_page_is_recorded_and_its_e_mails_wait_in_the_outbox(self):
+        # A libcurl.so.4 that does not load (found first through LD_LIBRARY_PATH): the page is
+        # still heard, recorded and converted; the missing library is said once and the e-mails
+        # fail into the outbox like any other failed send.
+        lib_dir = os.path.join(self.scratch, "lib")
+        os.mkdir(lib_dir)
+        with open(os.path.join(lib_dir, "libcurl.so.4"), "w") as f:
+            f.write("not a library\n")
+        tones = {"Tone1": tone_set("Engine 5", 853.2, 1083.1, mp3_emails="mp3@test.invalid",
+                                   text_emails="text@test.invalid")}
+        env = self.audio.env()
+        env["LD_LIBRARY_PATH"] = lib_dir
+        app = h.StampedHalvane(BINARY, config=self.smtp.config(), tones=tones, env=env).start()
+        self.apps.append(app)
+        self.assertTrue(app.wait_for("Successfully retrieved local tone info", 20), app.dump())
+        h.feed(self.page)
+        self.assertTrue(app.wait_for("done converting to MP3", 60), app.dump())
+        self.assertTrue(app.wait_for("max retries exceeded", 60, count=2), app.dump())
+        self.assertEqual(app.count("LIBRARY NOT LOADED - cannot load libcurl.so.4: "), 1,
+                         app.dump())
+        self.assertEqual(self.smtp.messages(), [])
+        n = names("Engine 5", self.alert_time(app, "Engine 5"))
+        self.assertIn(n[".mp3"], self.audio_files(app))
+        db = sqlite3.connect(os.path.join(app.dir, "halvane.db"))
+        try:
+            states = sorted(row[0] for row in db.execute(
+                "SELECT state FROM deliveries WHERE kind LIKE '%mail%'"))
+        finally:
+            db.close()
+        self.assertEqual(states, ["pending", "pending"], app.dump())
+        self.assertIsNone(app.proc.poll())
 
 if __name__ == "__main__":
     unittest.main()
