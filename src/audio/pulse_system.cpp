@@ -5,12 +5,13 @@
 // capture thread iterates it inside read()), a context and a record stream on the server's
 // default source. The stream asks for fragments of one block (frames_per_buffer frames) and
 // for no timing updates, so the process wakes about once per block and not in between. Its
-// buffer holds at most kBufferedBlocks blocks: a reader that falls further behind loses the
-// oldest audio (a hole, counted as an overflow) rather than reading stale audio stamped with
-// the current time. Opening and every read are bounded (kOpenTimeout, kReadTimeout: together
-// within the capture stall watchdog's limit), so a server that stops answering fails the read
-// instead of holding the capture thread; when the server goes away the read fails at once.
-// Either way the caller drops the stream and opens a new one.
+// buffer holds at most kBufferedBlocks blocks: a reader that falls further behind loses audio
+// rather than reading stale audio stamped with the current time (a hole the server marks in
+// the stream is read as silence and counted as an overflow). Opening and every read are
+// bounded (kOpenTimeout, kReadTimeout: together within the capture stall watchdog's limit), so
+// a server that stops answering fails the read instead of holding the capture thread; when the
+// server goes away the read fails at once. Either way the caller drops the stream and opens a
+// new one.
 
 #include <pulse/context.h>
 #include <pulse/error.h>
