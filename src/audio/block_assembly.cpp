@@ -17,8 +17,20 @@ constexpr int kTimedOut = -20100;
 void BlockAssembler::read(FragmentSource& source, uint8_t* out, std::size_t bytes) {
   std::size_t filled = 0;
   const double deadline = clock_.monotonic() + timeout_;
+  bool rested = false;
   while (filled < bytes) {
-    const FragmentSource::Piece piece = source.peek();
+    FragmentSource::Piece piece = source.peek();
+    if (piece.size == 0 && !rested && bytes_per_second_ > 0) {
+      // Only what has not been taken in yet can complete the block sooner.
+      source.wait(0);
+      piece = source.peek();
+      if (piece.size == 0) {
+        const double missing = static_cast<double>(bytes - filled) / bytes_per_second_;
+        source.rest(std::min(missing, deadline - clock_.monotonic()));
+        rested = true;
+        continue;
+      }
+    }
     if (piece.size == 0) {
       const double left = deadline - clock_.monotonic();
       if (left <= 0) {

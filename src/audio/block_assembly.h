@@ -5,7 +5,10 @@
 // the head of the source into the block, drops a piece only once it is used up and keeps the
 // rest of a piece for the next block, so every byte is passed on once and in order. A piece
 // without data is a hole (audio the server had to drop): it is passed on as silence and
-// counted. When no piece is there, the assembler lets the source wait for one; a block not
+// counted. When no piece is there, the assembler first lets the time pass that the rest of the
+// block takes to be captured (audio arrives in real time, so it cannot be complete sooner):
+// one wake-up per block rather than one per piece, without adding latency. Then it lets the
+// source wait for the next piece. A block not
 // complete within the timeout (the server stopped answering) fails the read, so a read returns
 // within the timeout whatever the server does.
 #pragma once
@@ -29,15 +32,19 @@ class FragmentSource {
   virtual Piece peek() = 0;
   // Lets go of the piece at the head.
   virtual void drop() = 0;
-  // Waits up to `seconds` for something to happen on the connection (may return early).
-  // Throws AudioError when the stream failed.
+  // Waits up to `seconds` for something to happen on the connection (may return early; 0:
+  // takes in what has come without waiting). Throws AudioError when the stream failed.
   virtual void wait(double seconds) = 0;
+  // Lets `seconds` pass without looking at the connection.
+  virtual void rest(double seconds) = 0;
 };
 
 class BlockAssembler {
  public:
-  // `timeout`: the longest one read takes, in seconds.
-  BlockAssembler(const Clock& clock, double timeout) : clock_(clock), timeout_(timeout) {}
+  // `timeout`: the longest one read takes, in seconds. `bytes_per_second`: the rate audio is
+  // captured at (0: never rests).
+  BlockAssembler(const Clock& clock, double timeout, double bytes_per_second = 0)
+      : clock_(clock), timeout_(timeout), bytes_per_second_(bytes_per_second) {}
 
   // Fills `out` with exactly `bytes` bytes. Throws AudioError when they did not arrive within
   // the timeout, and whatever the source throws.
@@ -48,6 +55,7 @@ class BlockAssembler {
  private:
   const Clock& clock_;
   const double timeout_;
+  const double bytes_per_second_;
   // How much of the piece at the head earlier reads took.
   std::size_t offset_ = 0;
   long holes_ = 0;

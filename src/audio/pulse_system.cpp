@@ -4,7 +4,9 @@
 // A capture stream owns its connection: a main loop that no thread of the library runs (the
 // capture thread iterates it inside read()), a context and a record stream on the server's
 // default source. The stream asks for fragments of one block (frames_per_buffer frames) and
-// for no timing updates, so the process wakes about once per block and not in between. Its
+// for no timing updates; the server still sends the audio in smaller pieces as the source
+// delivers it, so the reader sleeps until the rest of a block can have arrived rather than
+// waking for every piece. Its
 // buffer holds at most kBufferedBlocks blocks: a reader that falls further behind loses audio
 // rather than reading stale audio stamped with the current time (a hole the server marks in
 // the stream is read as silence and counted as an overflow). Opening and every read are
@@ -19,10 +21,12 @@
 #include <pulse/stream.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,7 +104,9 @@ class RecordConnection : public FragmentSource {
     attr.fragsize = fragment;
     stream_.reset(pa_stream_new(context_.get(), "capture", &sample_format, nullptr));
     if (!stream_) fail(pa_context_errno(context_.get()), "opening the PulseAudio record stream");
-    if (pa_stream_connect_record(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS) < 0) {
+    // Latency adjustment has the source deliver at least once per fragment: without it, the
+    // source keeps whatever latency it has, up to seconds on a sound card.
+    if (pa_stream_connect_record(stream_.get(), nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       fail(pa_context_errno(context_.get()), "opening the PulseAudio record stream");
     }
     while (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
@@ -124,6 +130,10 @@ class RecordConnection : public FragmentSource {
   void wait(double seconds) override {
     iterate(seconds);
     check_stream("reading the PulseAudio record stream");
+  }
+
+  void rest(double seconds) override {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
 
  private:
@@ -162,7 +172,7 @@ class PulseCaptureStream : public CaptureStream {
  public:
   PulseCaptureStream(int channels, int frames_per_buffer)
       : connection_(channels, frames_per_buffer),
-        assembler_(system_clock(), kReadTimeout),
+        assembler_(system_clock(), kReadTimeout, kSampleRate * channels * 2),
         channels_(channels) {}
 
   std::vector<int16_t> read(int frames) override {

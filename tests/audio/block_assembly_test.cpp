@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <numeric>
 #include <optional>
@@ -18,21 +20,23 @@ namespace {
 
 using test_support::FakeClock;
 
-// A stream that delivers scripted pieces: bytes from a running counter, or holes (nullopt
-// data). After `ready` pieces have been handed over it delivers the next one only on a wait,
-// which also moves the clock on by `per_wait` seconds.
+// A stream that delivers scripted pieces, bytes from a running counter or holes, in real time:
+// each piece arrives once its last byte has been captured at `bytes_per_second` (from the
+// clock's time when the source was made). Counts the waits that slept (wake-ups).
 class ScriptedSource : public FragmentSource {
  public:
   struct Step {
     std::size_t size;
     bool hole = false;
   };
-  ScriptedSource(FakeClock& clock, const std::vector<Step>& steps, double per_wait = 0.05)
-      : clock_(clock), per_wait_(per_wait) {
+  ScriptedSource(FakeClock& clock, const std::vector<Step>& steps, double bytes_per_second)
+      : clock_(clock) {
+    double at = clock.monotonic();
     for (const Step& step : steps) {
       std::vector<uint8_t> bytes(step.size);
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(next_++ * 7 + 1);
-      pending_.push_back({std::move(bytes), step.hole});
+      at += static_cast<double>(step.size) / bytes_per_second;
+      pending_.push_back({std::move(bytes), step.hole, at});
     }
   }
   Piece peek() override {
@@ -45,12 +49,22 @@ class ScriptedSource : public FragmentSource {
     arrived_.pop_front();
   }
   void wait(double seconds) override {
-    ++waits;
-    clock_.advance(std::min(seconds, per_wait_));
-    if (!pending_.empty()) {
+    const double now = clock_.monotonic();
+    if (pending_.empty() || pending_.front().at > now) {
+      if (seconds <= 0) return;
+      ++wakeups;
+      const double until =
+          pending_.empty() ? now + seconds : std::min(now + seconds, pending_.front().at);
+      clock_.advance(until - now);
+    }
+    while (!pending_.empty() && pending_.front().at <= clock_.monotonic()) {
       arrived_.push_back(std::move(pending_.front()));
       pending_.pop_front();
     }
+  }
+  void rest(double seconds) override {
+    ++wakeups;
+    clock_.advance(std::max(0.0, seconds));
   }
   // Every byte scripted, holes as zeros: what the reads must hand back in total.
   std::vector<uint8_t> expected() const {
@@ -66,19 +80,22 @@ class ScriptedSource : public FragmentSource {
     }
     return all;
   }
-  int waits = 0;
+  int wakeups = 0;
 
  private:
   struct Held {
     std::vector<uint8_t> bytes;
     bool hole;
+    double at;
   };
   FakeClock& clock_;
-  double per_wait_;
   int next_ = 0;
   std::deque<Held> arrived_;
   std::deque<Held> pending_;
 };
+
+// One block of 2048 mono frames is 4096 bytes and lasts 0.186 s.
+constexpr double kRate = 2 * 11025;
 
 std::vector<uint8_t> read_blocks(BlockAssembler& assembler, FragmentSource& source,
                                  const std::vector<std::size_t>& reads) {
@@ -112,9 +129,9 @@ TEST(BlockAssembly, PiecesOfAnySizeMakeExactBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock(100);
-    ScriptedSource source(clock, c.pieces);
+    ScriptedSource source(clock, c.pieces, kRate);
     const std::vector<uint8_t> expected = source.expected();
-    BlockAssembler assembler(clock, 3.0);
+    BlockAssembler assembler(clock, 3.0, kRate);
     const std::vector<uint8_t> got = read_blocks(assembler, source, c.reads);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
@@ -124,23 +141,42 @@ TEST(BlockAssembly, PiecesOfAnySizeMakeExactBlocks) {
   }
 }
 
+// The server sends a block in pieces; the reader wakes once or twice per block, not once per
+// piece, and each block is complete as soon as its last piece has arrived.
+TEST(BlockAssembly, TheReaderWakesAboutOncePerBlockNotPerPiece) {
+  for (std::size_t piece : {512, 1000, 1024, 4096}) {
+    SCOPED_TRACE(piece);
+    FakeClock clock(100);
+    ScriptedSource source(clock, std::vector<ScriptedSource::Step>(200, {piece}), kRate);
+    BlockAssembler assembler(clock, 3.0, kRate);
+    std::vector<uint8_t> block(4096);
+    const int blocks = static_cast<int>(200 * piece / 4096) - 1;
+    for (int i = 1; i <= blocks; ++i) {
+      assembler.read(source, block.data(), block.size());
+      // Complete when the piece holding the block's last byte has arrived.
+      const double last_piece =
+          std::ceil(4096.0 * i / static_cast<double>(piece)) * static_cast<double>(piece) / kRate;
+      EXPECT_NEAR(clock.monotonic() - 100, last_piece, 1e-9) << i;
+    }
+    EXPECT_LE(source.wakeups, 2 * blocks);
+  }
+}
+
 TEST(BlockAssembly, ABlockNotCompleteWithinTheTimeoutFailsTheRead) {
   FakeClock clock(100);
   // Half a block, then nothing: the server stopped answering.
-  ScriptedSource source(clock, {{2048}}, 0.25);
-  BlockAssembler assembler(clock, 3.0);
+  ScriptedSource source(clock, {{2048}}, kRate);
+  BlockAssembler assembler(clock, 3.0, kRate);
   std::vector<uint8_t> block(4096);
   EXPECT_THROW(assembler.read(source, block.data(), block.size()), AudioError);
-  EXPECT_GE(clock.monotonic(), 103.0);
-  EXPECT_LE(clock.monotonic(), 103.25);
+  EXPECT_NEAR(clock.monotonic(), 103.0, 1e-9);
 
-  // A stream that trickles never makes a read last longer than the timeout either.
+  // A stream that trickles in at a twentieth of the rate never makes a read last longer either.
   FakeClock slow_clock(0);
-  std::vector<ScriptedSource::Step> trickle(100, {100});
-  ScriptedSource slow(slow_clock, trickle, 0.1);
-  BlockAssembler slow_assembler(slow_clock, 3.0);
+  ScriptedSource slow(slow_clock, std::vector<ScriptedSource::Step>(100, {100}), kRate / 20);
+  BlockAssembler slow_assembler(slow_clock, 3.0, kRate);
   EXPECT_THROW(slow_assembler.read(slow, block.data(), block.size()), AudioError);
-  EXPECT_LE(slow_clock.monotonic(), 3.1);
+  EXPECT_NEAR(slow_clock.monotonic(), 3.0, 1e-9);
 }
 
 // The source's failure (the server went away) ends the read at once.
@@ -149,6 +185,7 @@ TEST(BlockAssembly, TheSourcesFailureEndsTheRead) {
     Piece peek() override { return {}; }
     void drop() override {}
     void wait(double) override { throw AudioError(-20001, "connection lost"); }
+    void rest(double) override {}
   } gone;
   FakeClock clock(0);
   BlockAssembler assembler(clock, 3.0);
