@@ -434,6 +434,10 @@ def main():
                          reverse=True)[:4]
         print("  busiest threads        " +
               ", ".join("%s/%d %.2f%%" % (name, tid, pct(t)) for t, tid, name in busiest))
+        woke = sorted(((v[2] - threads0.get(k, (0, "", v[2]))[2], k, v[1])
+                       for k, v in threads1.items()), reverse=True)
+        print("  context switches / s   by thread: " +
+              ", ".join("%s/%d %.2f" % (name, tid, n / wall) for n, tid, name in woke if n > 0))
         print("  PulseAudio daemon CPU  %.2f %% of one core (PID %d)"
               % (pct(pa_u1 + pa_s1 - pa_u0 - pa_s0), pa_pid))
         freq_lines = sum(1 for l in lines if FREQ_LINE.match(l))

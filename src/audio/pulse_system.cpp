@@ -1,92 +1,195 @@
-// The PulseAudio path's library instance: capture through libpulse-simple, everything else
-// through a PortAudio instance made when it is first needed.
+// The PulseAudio path's library instance: capture through PulseAudio's asynchronous client
+// API, everything else through a PortAudio instance made when it is first needed.
 //
-// A record stream asks the server for fragments of one block (frames_per_buffer frames), so
-// the server sends, and the capture thread wakes, once per block. The stream's buffer holds at
-// most kBufferedBlocks blocks: a reader that falls further behind loses the oldest audio
-// rather than reading stale audio stamped with the current time. When the server goes away a
-// blocked read returns with an error; the caller drops the stream and opens a new one.
+// A capture stream owns its connection: a main loop that no thread of the library runs (the
+// capture thread iterates it inside read()), a context and a record stream on the server's
+// default source. The stream asks for fragments of one block (frames_per_buffer frames) and
+// for no timing updates; the server still sends the audio in smaller pieces as the source
+// delivers it, so the reader sleeps until the rest of a block can have arrived rather than
+// waking for every piece. Its
+// buffer holds at most kBufferedBlocks blocks: a reader that falls further behind loses audio
+// rather than reading stale audio stamped with the current time (a hole the server marks in
+// the stream is read as silence and counted as an overflow). Opening and every read are
+// bounded (kOpenTimeout, kReadTimeout: together within the capture stall watchdog's limit), so
+// a server that stops answering fails the read instead of holding the capture thread; when the
+// server goes away the read fails at once. Either way the caller drops the stream and opens a
+// new one.
 
+#include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "audio/block_assembly.h"
 #include "audio/capture_path.h"
 #include "audio/devices.h"
+#include "base/clock.h"
 
 namespace halvane {
 namespace {
 
 constexpr uint32_t kBufferedBlocks = 16;
+// Seconds: a block takes 0.19 s to arrive.
+constexpr double kOpenTimeout = 2.0;
+constexpr double kReadTimeout = 3.0;
 // Highest position the device takes in its list (a saved index beyond it means position 0).
 constexpr int kLastIndex = 255;
 constexpr int kPulseError = -20000;  // AudioError codes of this path: this minus the pa_error
 
-struct SimpleFree {
-  void operator()(pa_simple* stream) const { pa_simple_free(stream); }
+struct MainloopFree {
+  void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
 };
-using SimpleHandle = std::unique_ptr<pa_simple, SimpleFree>;
+struct ContextFree {
+  void operator()(pa_context* context) const {
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+  }
+};
+struct StreamFree {
+  void operator()(pa_stream* stream) const {
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+  }
+};
 
 [[noreturn]] void fail(int error, const std::string& context) {
   throw AudioError(kPulseError - error, context + ": " + pa_strerror(error));
 }
 
-// A started record stream on the server's default source. Throws AudioError.
-SimpleHandle open_record(int channels, int frames_per_buffer) {
-  if (channels < 1 || channels > 2 || frames_per_buffer < 1) {
-    throw AudioError(kPulseError - PA_ERR_INVALID,
-                     "opening the PulseAudio record stream: " + std::to_string(channels) +
-                         " channel(s), " + std::to_string(frames_per_buffer) +
-                         " frames per buffer");
+// One record stream with its own connection and main loop; used by one thread at a time.
+class RecordConnection : public FragmentSource {
+ public:
+  // Connects and starts the stream. Throws AudioError.
+  RecordConnection(int channels, int frames_per_buffer) {
+    if (channels < 1 || channels > 2 || frames_per_buffer < 1) {
+      throw AudioError(kPulseError - PA_ERR_INVALID,
+                       "opening the PulseAudio record stream: " + std::to_string(channels) +
+                           " channel(s), " + std::to_string(frames_per_buffer) +
+                           " frames per buffer");
+    }
+    loop_.reset(pa_mainloop_new());
+    if (!loop_) fail(PA_ERR_INTERNAL, "opening the PulseAudio record stream");
+    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "halvane"));
+    if (!context_) fail(PA_ERR_INTERNAL, "opening the PulseAudio record stream");
+    const double deadline = monotonic_seconds() + kOpenTimeout;
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+      fail(pa_context_errno(context_.get()), "connecting to the PulseAudio server");
+    }
+    while (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
+      check_context("connecting to the PulseAudio server");
+      wait_until(deadline, "connecting to the PulseAudio server");
+    }
+
+    pa_sample_spec sample_format{};
+    sample_format.format = PA_SAMPLE_S16NE;
+    sample_format.rate = kSampleRate;
+    sample_format.channels = static_cast<uint8_t>(channels);
+    const uint32_t fragment =
+        static_cast<uint32_t>(frames_per_buffer) * static_cast<uint32_t>(channels) * 2;
+    pa_buffer_attr attr{};
+    attr.maxlength = kBufferedBlocks * fragment;
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = fragment;
+    stream_.reset(pa_stream_new(context_.get(), "capture", &sample_format, nullptr));
+    if (!stream_) fail(pa_context_errno(context_.get()), "opening the PulseAudio record stream");
+    // Latency adjustment has the source deliver at least once per fragment: without it, the
+    // source keeps whatever latency it has, up to seconds on a sound card.
+    if (pa_stream_connect_record(stream_.get(), nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+      fail(pa_context_errno(context_.get()), "opening the PulseAudio record stream");
+    }
+    while (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
+      check_stream("opening the PulseAudio record stream");
+      wait_until(deadline, "opening the PulseAudio record stream");
+    }
   }
-  pa_sample_spec sample_format{};
-  sample_format.format = PA_SAMPLE_S16NE;
-  sample_format.rate = kSampleRate;
-  sample_format.channels = static_cast<uint8_t>(channels);
-  const uint32_t fragment =
-      static_cast<uint32_t>(frames_per_buffer) * static_cast<uint32_t>(channels) * 2;
-  pa_buffer_attr attr{};
-  attr.maxlength = kBufferedBlocks * fragment;
-  attr.tlength = static_cast<uint32_t>(-1);
-  attr.prebuf = static_cast<uint32_t>(-1);
-  attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = fragment;
-  int error = 0;
-  pa_simple* stream = pa_simple_new(nullptr, "halvane", PA_STREAM_RECORD, nullptr, "capture",
-                                    &sample_format, nullptr, &attr, &error);
-  if (stream == nullptr) fail(error, "opening the PulseAudio record stream");
-  return SimpleHandle(stream);
-}
+
+  Piece peek() override {
+    check_stream("reading the PulseAudio record stream");
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (pa_stream_peek(stream_.get(), &data, &size) < 0) {
+      fail(pa_context_errno(context_.get()), "reading the PulseAudio record stream");
+    }
+    return {data, size};
+  }
+
+  void drop() override { pa_stream_drop(stream_.get()); }
+
+  void wait(double seconds) override {
+    iterate(seconds);
+    check_stream("reading the PulseAudio record stream");
+  }
+
+  void rest(double seconds) override {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+
+ private:
+  void check_context(const char* doing) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
+      fail(pa_context_errno(context_.get()), doing);
+    }
+  }
+  void check_stream(const char* doing) {
+    check_context(doing);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get()))) {
+      fail(pa_context_errno(context_.get()), doing);
+    }
+  }
+  void wait_until(double deadline, const char* doing) {
+    const double left = deadline - monotonic_seconds();
+    if (left <= 0) fail(PA_ERR_TIMEOUT, doing);
+    iterate(left);
+  }
+  // Polls the connection once, up to `seconds`, and runs what became due.
+  void iterate(double seconds) {
+    const int usec = static_cast<int>(std::clamp(seconds, 0.0, 10.0) * 1e6);
+    if (pa_mainloop_prepare(loop_.get(), usec) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
+        pa_mainloop_dispatch(loop_.get()) < 0) {
+      fail(PA_ERR_INTERNAL, "polling the PulseAudio connection");
+    }
+  }
+
+  // Destroyed in this order: the stream, the context, then the loop they use.
+  std::unique_ptr<pa_mainloop, MainloopFree> loop_;
+  std::unique_ptr<pa_context, ContextFree> context_;
+  std::unique_ptr<pa_stream, StreamFree> stream_;
+};
 
 class PulseCaptureStream : public CaptureStream {
  public:
-  PulseCaptureStream(SimpleHandle stream, int channels)
-      : stream_(std::move(stream)), channels_(channels) {}
+  PulseCaptureStream(int channels, int frames_per_buffer)
+      : connection_(channels, frames_per_buffer),
+        assembler_(system_clock(), kReadTimeout, kSampleRate * channels * 2),
+        channels_(channels) {}
 
   std::vector<int16_t> read(int frames) override {
     if (frames <= 0) return {};
     std::vector<int16_t> samples(static_cast<std::size_t>(frames) *
                                  static_cast<std::size_t>(channels_));
-    int error = 0;
-    if (pa_simple_read(stream_.get(), samples.data(), samples.size() * sizeof(int16_t), &error) <
-        0) {
-      fail(error, "reading the PulseAudio record stream");
-    }
+    assembler_.read(connection_, reinterpret_cast<uint8_t*>(samples.data()),
+                    samples.size() * sizeof(int16_t));
     return samples;
   }
   int channels() const override { return channels_; }
-  // The simple API does not report overruns.
-  long overflows() const override { return 0; }
+  // Audio the server dropped because the reader fell behind.
+  long overflows() const override { return assembler_.holes(); }
 
  private:
-  SimpleHandle stream_;
+  RecordConnection connection_;
+  BlockAssembler assembler_;
   int channels_;
 };
 
@@ -112,7 +215,7 @@ class PulseSystem : public AudioSystem {
   std::unique_ptr<CaptureStream> open_capture(int input_device, int /*output_device*/, int channels,
                                               int frames_per_buffer) override {
     check_device(input_device, input_index_);
-    return std::make_unique<PulseCaptureStream>(open_record(channels, frames_per_buffer), channels);
+    return std::make_unique<PulseCaptureStream>(channels, frames_per_buffer);
   }
 
   std::unique_ptr<DuplexStream> open_duplex(int input_device, int output_device, int channels,
@@ -182,7 +285,7 @@ std::shared_ptr<AudioSystem> make_pulse_system(const std::string& device, int in
 
 std::string try_pulse_capture() {
   try {
-    open_record(1, 256);
+    RecordConnection trial(1, 256);
     return "";
   } catch (const AudioError& e) {
     return e.what();
