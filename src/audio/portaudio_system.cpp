@@ -7,7 +7,6 @@
 // stopping and closing are not thread-safe in PortAudio and run under one process-wide mutex;
 // reads and writes of a stream run without it (each stream is used by one thread).
 
-#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "audio/audio.h"
+#include "audio/device_config.h"
 
 namespace halvane {
 namespace {
@@ -43,7 +43,7 @@ class PaLibrary {
     // more) until the configuration is freed. Free it now: open streams keep their own plugin,
     // and the next open reads the configuration again. This keeps the resident size of an
     // idle monitor at about 25 MB instead of 35 MB.
-    snd_config_update_free_global();
+    release_device_configuration();
   }
   ~PaLibrary() {
     std::lock_guard lock(library_mutex());
