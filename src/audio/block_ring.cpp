@@ -1,38 +1,17 @@
 #include "audio/block_ring.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 #include "audio/audio.h"
 #include "base/health.h"
+#include "base/page_memory.h"
+#include "base/word_wait.h"
 
 namespace halvane {
 namespace {
-
-// The futex word is the 32-bit counter itself; std::atomic<uint32_t> has its layout.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
-uint32_t* futex_word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
-
-void futex_wait(std::atomic<uint32_t>& word, uint32_t expected, double seconds) {
-  timespec timeout{};
-  timeout.tv_sec = static_cast<time_t>(seconds);
-  timeout.tv_nsec = static_cast<long>((seconds - static_cast<double>(timeout.tv_sec)) * 1e9);
-  syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -55,7 +34,7 @@ struct BlockRing::Slot {
   int16_t* samples = nullptr;
 };
 
-void BlockRing::FreeStorage::operator()(int16_t* p) const { std::free(p); }
+void BlockRing::FreeStorage::operator()(int16_t* p) const { free_pages(p); }
 
 namespace {
 
@@ -63,16 +42,13 @@ namespace {
 // separate heap blocks would each have the allocator's header on a page of its own, so every
 // slot would take a page before anything was written and a one-channel block would span two.
 std::size_t slot_stride(std::size_t max_samples) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   const std::size_t bytes = max_samples * sizeof(int16_t);
   return (bytes + page - 1) / page * page / sizeof(int16_t);
 }
 
 int16_t* page_aligned_samples(std::size_t count) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void* p = std::aligned_alloc(page, count * sizeof(int16_t));
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<int16_t*>(p);
+  return static_cast<int16_t*>(allocate_pages(count * sizeof(int16_t)));
 }
 
 }  // namespace
@@ -116,7 +92,7 @@ uint64_t BlockRing::write(const int16_t* samples, std::size_t count, int channel
   last_channels_.store(channels, std::memory_order_release);
   head_.store(sequence + 1, std::memory_order_release);
   generation_.fetch_add(1, std::memory_order_acq_rel);
-  futex_wake_all(generation_);
+  wake_word_waiters(generation_);
   return sequence;
 }
 
@@ -153,7 +129,7 @@ bool BlockRing::wait_for(uint64_t sequence, double seconds) const {
     if (head() > sequence) return true;
     const double left = deadline - steady_seconds();
     if (left <= 0) return false;
-    futex_wait(generation_, generation, left);
+    wait_on_word(generation_, generation, left);
   }
 }
 

@@ -7,7 +7,8 @@
 // stamp (sequence + 1 of the block it holds, 0 while it is being written); a reader copies a
 // slot and checks the stamp before and after the copy, so a slot overwritten under it is seen
 // as gone, never as torn data. Samples (through atomic_ref) and times are atomics, so the copy
-// is not a data race. Readers sleep on a futex that the writer wakes after every block.
+// is not a data race. Readers sleep on a counter that the writer bumps and wakes after every
+// block (base/word_wait.h).
 //
 // A consumer reads through its own RingReader (a cursor). One that falls behind by more than
 // the ring holds loses its oldest blocks: it skips to the oldest block still held, and the

@@ -1,17 +1,12 @@
 #include "audio/capture_thread.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 #include "audio/block_ring.h"
 #include "audio/capture.h"
+#include "audio/thread_priority.h"
 #include "base/clock.h"
 #include "base/trace.h"
 #include "base/workers.h"
@@ -19,9 +14,6 @@
 namespace halvane {
 namespace {
 
-// Low in the real-time range: above every normal thread, below the audio server's own.
-constexpr int kRealtimePriority = 10;
-constexpr int kNiceValue = -10;
 // Longest sleep while capture is down, so that posted work and a stop are not held up.
 constexpr double kDownSleep = 0.2;
 
@@ -74,14 +66,7 @@ std::string CaptureThread::scheduling() const {
 }
 
 void CaptureThread::raise_priority() {
-  std::string got = "normal";
-  sched_param param{};
-  param.sched_priority = std::min(kRealtimePriority, sched_get_priority_max(SCHED_RR));
-  if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) {
-    got = "SCHED_RR " + std::to_string(param.sched_priority);
-  } else if (setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNiceValue) == 0) {
-    got = "nice " + std::to_string(kNiceValue);
-  }
+  const std::string got = raise_thread_priority();
   std::lock_guard lock(mutex_);
   scheduling_ = got;
 }

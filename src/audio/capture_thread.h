@@ -6,9 +6,9 @@
 // read it calls `alive` (the stall watchdog's feed); a read that never returns therefore ends
 // in the watchdog's handler. It does nothing else: the detector, recordings and listeners read
 // the ring. Work that must touch the source (a device change from the pages) is handed over
-// with post() and runs on this thread between two reads. The thread asks for real-time
-// scheduling (SCHED_RR) and, where that is refused, a higher nice value; where both are
-// refused it runs at normal priority and says nothing.
+// with post() and runs on this thread between two reads. The thread raises its own priority
+// (audio/thread_priority.h: real-time scheduling, else a higher nice value on Linux); where that
+// is refused it runs at normal priority and says nothing.
 //
 // The only locks it takes are the post queue's (held to move a few functions, never across
 // I/O) and the source's own for its shared fields; the ring takes none.
@@ -51,7 +51,7 @@ class CaptureThread {
   void post(std::function<void()> work);
   // True on the capture thread itself (posted work runs there).
   bool on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
-  // The scheduling the thread got: "SCHED_RR <priority>", "nice <value>" or "normal".
+  // The scheduling the thread got (see raise_thread_priority()), "normal" before it starts.
   std::string scheduling() const;
 
  private:

@@ -88,19 +88,6 @@ PulseClientSetup configure_pulse_client() {
   return PulseClientSetup::SharedMemoryOff;
 }
 
-std::string describe(PulseClientSetup setup) {
-  switch (setup) {
-    case PulseClientSetup::SharedMemoryOff:
-      return "PulseAudio client shared memory is off for this process";
-    case PulseClientSetup::LeftToOperator:
-      return "PULSE_CLIENTCONFIG is set - PulseAudio client configuration left as it is";
-    case PulseClientSetup::Failed:
-      break;
-  }
-  return "could not switch PulseAudio client shared memory off - audio server restarts may "
-         "need the capture watchdog";
-}
-
 std::string audio_environment_fingerprint() {
   std::ostringstream out;
   auto socket = [&out](const std::string& path) {

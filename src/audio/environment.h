@@ -11,13 +11,17 @@
 // decides which audio devices exist: the PulseAudio server sockets (a restarted server makes a
 // new socket) and the ALSA sound cards. Capture recovery lists the devices afresh only when it
 // changes, since every fresh listing costs memory that the audio libraries never give back.
+//
+// On Windows the program reaches the audio devices through the Windows audio service:
+// configure_pulse_client() has nothing to do (NotUsed), and the fingerprint is the names of the
+// recording devices in the multimedia device list.
 #pragma once
 
 #include <string>
 
 namespace halvane {
 
-enum class PulseClientSetup { SharedMemoryOff, LeftToOperator, Failed };
+enum class PulseClientSetup { SharedMemoryOff, LeftToOperator, Failed, NotUsed };
 
 // Call once at start-up, before any thread or audio library starts (it sets an environment
 // variable of the process).

@@ -7,7 +7,6 @@
 // stopping and closing are not thread-safe in PortAudio and run under one process-wide mutex;
 // reads and writes of a stream run without it (each stream is used by one thread).
 
-#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "audio/audio.h"
+#include "audio/device_config.h"
 #include "base/shared_library.h"
 
 namespace halvane {
@@ -56,25 +56,10 @@ PortAudioApi bind_portaudio(const SharedLibrary* library) {
           HALVANE_BIND(library, Pa_WriteStream)};
 }
 
-// ALSA comes with PortAudio; the one ALSA function called is looked up beside it.
-struct AlsaApi {
-  decltype(&::snd_config_update_free_global) config_update_free_global;
-};
-
-AlsaApi bind_alsa(const SharedLibrary* library) {
-  return {HALVANE_BIND(library, snd_config_update_free_global)};
-}
-
 const PortAudioApi& portaudio() {
   static auto* library = new LibraryOnDemand<PortAudioApi>(
       "libportaudio.so.2", "audio alerts, live listening and capture through PortAudio",
       bind_portaudio);
-  return library->api();
-}
-
-const AlsaApi& alsa() {
-  static auto* library =
-      new LibraryOnDemand<AlsaApi>("libasound.so.2", "capture through PortAudio", bind_alsa);
   return library->api();
 }
 
@@ -107,11 +92,7 @@ class PaLibrary {
     // more) until the configuration is freed. Free it now: open streams keep their own plugin,
     // and the next open reads the configuration again. This keeps the resident size of an
     // idle monitor at about 25 MB instead of 35 MB.
-    try {
-      alsa().config_update_free_global();
-    } catch (const LibraryError&) {
-      // Only a saving of memory is lost; the console has said why.
-    }
+    release_device_configuration();
   }
   ~PaLibrary() {
     std::lock_guard lock(library_mutex());

@@ -2,26 +2,11 @@
 
 #include <cerrno>
 
+#include "base/own_program.h"
 #include "base/win32_text.h"
 #include "runtime/replace_process.h"
 
 namespace halvane {
-namespace {
-
-std::wstring own_executable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-}  // namespace
 
 void replace_process(const std::vector<std::string>& argv, const std::vector<std::string>& envp) {
   std::wstring environment;
@@ -30,7 +15,7 @@ void replace_process(const std::vector<std::string>& argv, const std::vector<std
     environment.push_back(L'\0');
   }
   environment.push_back(L'\0');
-  const std::wstring program = own_executable();
+  const std::wstring program = own_program_file().wstring();
   std::wstring line;
   try {
     line = command_line(argv);

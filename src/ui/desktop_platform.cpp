@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/own_program.h"
 
 namespace halvane {
 namespace {
@@ -51,9 +52,8 @@ bool display_named() {
 
 std::vector<std::string> desktop_module_paths() {
   std::vector<std::string> paths;
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return paths;
+  const auto program = own_program_file();
+  if (program.empty()) return paths;
   // The build tree, then the installed layout: <prefix>/bin/halvane, <prefix>/lib/halvane/.
   paths.push_back((program.parent_path() / kDesktopModule).string());
   paths.push_back(

@@ -3,6 +3,8 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/own_program.h"
+#include "base/path_text.h"
 #include "base/process.h"
 #include "base/trace.h"
 #include "base/workers.h"
@@ -39,10 +41,9 @@ void open_browser_window(const std::string& url) {
 std::string pages_folder() {
   std::error_code ec;
   if (std::filesystem::is_directory("gui", ec)) return "gui";
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const auto installed = exe.parent_path().parent_path() / "share" / "halvane" / "gui";
-    if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  const auto installed = installed_files_folder();
+  if (!installed.empty() && std::filesystem::is_directory(installed / "gui", ec)) {
+    return path_text(installed / "gui");
   }
   return "gui";
 }

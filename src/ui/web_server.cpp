@@ -1,14 +1,6 @@
 #include "ui/web_server.h"
 
-#include <arpa/inet.h>
 #include <civetweb.h>
-#include <dirent.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -21,11 +13,13 @@
 
 #include "base/crypto.h"
 #include "base/health.h"
+#include "base/host_name.h"
 #include "base/log.h"
 #include "base/trace.h"
 #include "ui/bridge_protocol.h"
 #include "ui/history.h"
 #include "ui/listen_stream.h"
+#include "ui/server_sockets.h"
 
 namespace halvane {
 
@@ -125,10 +119,10 @@ std::string random_token() {
 void send_text(mg_connection* conn, int status, const char* type, const std::string& body,
                const std::string& extra_headers = "") {
   mg_printf(conn,
-            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+            "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %s\r\n"
             "Cache-Control: no-store\r\n%sConnection: close\r\n\r\n",
-            status, mg_get_response_code_text(conn, status), type, body.size(),
-            extra_headers.c_str());
+            status, mg_get_response_code_text(conn, status), type,
+            std::to_string(body.size()).c_str(), extra_headers.c_str());
   mg_write(conn, body.data(), body.size());
 }
 
@@ -156,51 +150,10 @@ std::string header(const mg_connection* conn, const char* name) {
   return value != nullptr ? value : "";
 }
 
-// The socket of a connection, found by its two ends among the process's descriptors, so that a
-// page can be cut off from any thread: civetweb offers no way to close a server connection
-// from outside its worker. -1 when it is not found.
-int socket_of(const mg_request_info* info) {
-  auto text = [](const sockaddr_storage& a, int& port) {
-    char out[INET6_ADDRSTRLEN] = {0};
-    if (a.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-      inet_ntop(AF_INET, &in->sin_addr, out, sizeof out);
-      port = ntohs(in->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
-      inet_ntop(AF_INET6, &in->sin6_addr, out, sizeof out);
-      port = ntohs(in->sin6_port);
-    }
-    std::string address = out;
-    if (address.rfind("::ffff:", 0) == 0) address = address.substr(7);
-    return address;
-  };
-  std::string wanted = info->remote_addr;
-  if (wanted.rfind("::ffff:", 0) == 0) wanted = wanted.substr(7);
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd <= 2 || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t peer_length = sizeof peer, local_length = sizeof local;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-      continue;
-    }
-    int peer_port = 0, local_port = 0;
-    if (text(peer, peer_port) == wanted && peer_port == info->remote_port) {
-      text(local, local_port);
-      if (local_port == info->server_port) {
-        found = fd;
-        break;
-      }
-    }
-  }
-  closedir(dir);
-  return found;
+// The socket of a connection, so that a page can be cut off from any thread; -1 when it is not
+// found.
+long long socket_of(const mg_request_info* info) {
+  return connection_socket(info->remote_addr, info->remote_port, info->server_port);
 }
 
 }  // namespace
@@ -220,7 +173,7 @@ struct WebServer::Impl {
     std::string name;
     std::string address;
     mg_connection* conn = nullptr;
-    int fd = -1;
+    long long socket = -1;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::string> queue;
@@ -235,7 +188,7 @@ struct WebServer::Impl {
       closing = true;
       queue.clear();
       queued_bytes = 0;
-      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+      shut_down_socket(socket);
       wake.notify_all();
     }
     void stopped_reading() {
@@ -363,8 +316,8 @@ struct WebServer::Impl {
           uri == "/halvane.js" ? halvane_client_script() : tone_keys_script();
       mg_printf(conn,
                 "HTTP/1.1 200 OK\r\nContent-Type: text/javascript; charset=utf-8\r\n"
-                "Content-Length: %zu\r\nCache-Control: no-cache\r\n\r\n",
-                script.size());
+                "Content-Length: %s\r\nCache-Control: no-cache\r\n\r\n",
+                std::to_string(script.size()).c_str());
       mg_write(conn, script.data(), script.size());
       return 200;
     }
@@ -431,7 +384,7 @@ struct WebServer::Impl {
     }
     page->address = info->remote_addr;
     page->conn = conn;
-    page->fd = socket_of(info);
+    page->socket = socket_of(info);
     std::lock_guard lock(pages_mutex);
     // Pages that raced past the check before the handshake are over the limit now: cut off.
     const bool over = !page_limit_reached(page->address).empty();
@@ -549,7 +502,7 @@ struct WebServer::Impl {
       std::lock_guard lock(page->mutex);
       page->cut_off();
       // civetweb closes the socket after this callback; nobody may shut it down later.
-      page->fd = -1;
+      page->socket = -1;
     }
     if (page->writer.joinable()) page->writer.join();
     if (options.window_closed) options.window_closed(page->name, open);
@@ -622,7 +575,7 @@ int listen_connect(const mg_connection* conn, void* data) {
 void listen_ready(mg_connection* conn, void* data) {
   auto* impl = static_cast<WebServer::Impl*>(data);
   const mg_request_info* info = mg_get_request_info(conn);
-  const int fd = socket_of(info);
+  const long long socket = socket_of(info);
   ListenStream::Sink sink{
       [conn](const std::string& message, bool binary) {
         const int written =
@@ -630,11 +583,9 @@ void listen_ready(mg_connection* conn, void* data) {
                                message.data(), message.size());
         return written >= 0 && static_cast<size_t>(written) == message.size();
       },
-      [fd] {
-        if (fd >= 0) shutdown(fd, SHUT_RDWR);
-      }};
-  if (!impl->options.listen->add(conn, info->remote_addr, std::move(sink)) && fd >= 0) {
-    shutdown(fd, SHUT_RDWR);
+      [socket] { shut_down_socket(socket); }};
+  if (!impl->options.listen->add(conn, info->remote_addr, std::move(sink))) {
+    shut_down_socket(socket);
   }
 }
 // A listener has nothing to say: a close, or anything large, ends it.
@@ -720,25 +671,6 @@ std::vector<std::string> WebServer::open_pages() const {
 // ---------------------------------------------------------------------------------------------
 // Port probe and own names
 
-namespace {
-bool something_listens(int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  bool listening = false;
-  for (addrinfo* a = found; a != nullptr && !listening; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    listening = connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return listening;
-}
-}  // namespace
-
 int choose_gui_port(int port) {
   while (port < 65535 && something_listens(port)) {
     ++port;
@@ -749,29 +681,12 @@ int choose_gui_port(int port) {
 
 std::vector<std::string> own_host_names() {
   std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != 0) {
+  const std::string host = host_name();
+  if (!host.empty()) {
     names.push_back(host);
-    names.push_back(std::string(host) + ".local");
+    names.push_back(host + ".local");
   }
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-      if (a->ifa_addr == nullptr) continue;
-      char text[INET6_ADDRSTRLEN] = {0};
-      if (a->ifa_addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                  sizeof text);
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
-                  sizeof text);
-      } else {
-        continue;
-      }
-      names.push_back(text);
-    }
-    freeifaddrs(list);
-  }
+  for (const std::string& address : interface_addresses()) names.push_back(address);
   return names;
 }
 

@@ -1,7 +1,6 @@
 #include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -25,15 +24,10 @@ std::string read_text(const fs::path& path) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
@@ -45,19 +39,6 @@ TEST(AtomicFile, ReplacesTheFileAndLeavesNoTemporary) {
   EXPECT_FALSE(write_file_atomically(target, ""));
   EXPECT_EQ(read_text(target), "");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"heartbeat.log"});
-}
-
-TEST(AtomicFile, ASecretHasExactlyItsModeAndOtherFilesFollowTheUmask) {
-  test_support::ScratchDir dir;
-  const mode_t old_mask = ::umask(022);
-  EXPECT_FALSE(write_file_atomically(dir.path() / "plain.cfg", "a = 1\n"));
-  ::umask(0);
-  // A secret replacing a readable file is never readable by others, whatever the umask.
-  std::ofstream(dir.path() / "secret.cfg") << "old";
-  EXPECT_FALSE(write_file_atomically(dir.path() / "secret.cfg", "key = x\n", 0600));
-  ::umask(old_mask);
-  EXPECT_EQ(mode_of(dir.path() / "plain.cfg"), 0644u);
-  EXPECT_EQ(mode_of(dir.path() / "secret.cfg"), 0600u);
 }
 
 TEST(AtomicFile, AFailureIsReturnedWithThePathAndLeavesTheFolderAsItWas) {

@@ -52,8 +52,9 @@ TEST_F(LogTest, BeforeInstallLinesReachOnlyTheTerminal) {
 
 TEST_F(LogTest, NameIsFormedFromTheLocalStartTime) {
   ScopedTimeZone zone("UTC");
-  EXPECT_EQ(Logger::name_for("./logfiles", 1734273123.4567),
-            "./logfiles/log_2024-12-15_14_32_03_456700.txt");
+  // Compared as paths: the folder separator is the system's own.
+  EXPECT_EQ(std::filesystem::path(Logger::name_for("./logfiles", 1734273123.4567)),
+            std::filesystem::path("./logfiles") / "log_2024-12-15_14_32_03_456700.txt");
 }
 
 TEST_F(LogTest, EachWriteGoesToTheTerminalAndIsAppendedToTheFile) {
