@@ -126,10 +126,10 @@ class AmrEncoder {
 // The libsoxr functions the program calls; libsoxr (with OpenMP) is loaded at the first
 // resampling, for an AMR file.
 struct SoxrApi {
-  decltype(&::soxr_io_spec) io_spec;
+  decltype(&::soxr_io_spec) io_format;
   decltype(&::soxr_oneshot) oneshot;
-  decltype(&::soxr_quality_spec) quality_spec;
-  decltype(&::soxr_runtime_spec) runtime_spec;
+  decltype(&::soxr_quality_spec) quality_recipe;
+  decltype(&::soxr_runtime_spec) runtime_options;
 };
 
 SoxrApi bind_soxr(const SharedLibrary* library) {
@@ -147,9 +147,9 @@ std::vector<int16_t> resample(const std::vector<int16_t>& in, int in_rate, int o
   auto out_len =
       static_cast<size_t>(std::llround(static_cast<double>(in.size()) * out_rate / in_rate));
   std::vector<int16_t> out(out_len);
-  soxr_io_spec_t io = soxr_api().io_spec(SOXR_INT16_I, SOXR_INT16_I);
-  soxr_quality_spec_t quality = soxr_api().quality_spec(SOXR_HQ, 0);
-  soxr_runtime_spec_t runtime = soxr_api().runtime_spec(1);  // no worker threads
+  soxr_io_spec_t io = soxr_api().io_format(SOXR_INT16_I, SOXR_INT16_I);
+  soxr_quality_spec_t quality = soxr_api().quality_recipe(SOXR_HQ, 0);
+  soxr_runtime_spec_t runtime = soxr_api().runtime_options(1);  // no worker threads
   size_t done = 0;
   soxr_error_t error = soxr_api().oneshot(in_rate, out_rate, 1, in.data(), in.size(), nullptr,
                                           out.data(), out.size(), &done, &io, &quality, &runtime);
