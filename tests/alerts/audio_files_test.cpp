@@ -82,7 +82,7 @@ double playing_seconds(const fs::path& path, int rate) {
 // Sound file header fields as libsndfile reads them.
 SF_INFO sound_info(const fs::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open(path.string().c_str(), SFM_READ, &info);
   if (file != nullptr) sf_close(file);
   return info;
 }
@@ -92,7 +92,7 @@ void write_stereo(const fs::path& path, int rate, const std::vector<int16_t>& in
   info.samplerate = rate;
   info.channels = 2;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file = sf_open(path.string().c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
   sf_writef_short(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / 2));
   sf_close(file);

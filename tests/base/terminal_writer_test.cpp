@@ -23,10 +23,19 @@ using test_support::eventually;
 using test_support::read_text;
 using test_support::ScratchDir;
 
+// A pipe that holds 64 KiB before a writer blocks, as a Linux pipe does by default.
+int open_pipe(int fds[2]) {
+#ifdef _WIN32
+  return ::_pipe(fds, 64 * 1024, _O_BINARY);
+#else
+  return ::pipe(fds);
+#endif
+}
+
 TEST(TerminalWriter, AStalledTerminalHoldsUpNoThreadAndTheFileGetsEveryLine) {
   ScratchDir dir{"halvane-tw"};
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(open_pipe(pipe_fds), 0);
   std::fflush(stdout);
   const int saved_stdout = ::dup(STDOUT_FILENO);
   ASSERT_GE(::dup2(pipe_fds[1], STDOUT_FILENO), 0);
