@@ -125,8 +125,9 @@ class CaptureDrill(h.PrivateAudioCase, unittest.TestCase):
 
 
     def test_stuck_read_stops_keepalives_and_sigterm_still_ends_the_program(self):
-        # A stopped (not killed) audio server leaves the program's read blocked for ever. The
-        # service manager's keep-alives stop, and SIGTERM still ends the program in time.
+        # A stopped (not killed) audio server leaves a read through PortAudio blocked for ever
+        # (the PulseAudio path bounds its reads and reopens instead). The service manager's
+        # keep-alives stop, and SIGTERM still ends the program in time.
         sock_path = os.path.join(self.tmp, "notify")
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         notify.bind(sock_path)
@@ -145,7 +146,8 @@ class CaptureDrill(h.PrivateAudioCase, unittest.TestCase):
             return got
 
         env = dict(self.audio.env())
-        env.update({"NOTIFY_SOCKET": sock_path, "WATCHDOG_USEC": "2000000"})
+        env.update({"NOTIFY_SOCKET": sock_path, "WATCHDOG_USEC": "2000000",
+                    "HALVANE_CAPTURE": "portaudio"})
         self.app = h.StampedHalvane(BINARY, config=self.smtp.config(), tones=TONES,
                                     env=env).start()
         try:
