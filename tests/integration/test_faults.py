@@ -245,6 +245,8 @@ class Faults(h.MailFolder, unittest.TestCase):
         config = smtp_config(PORT_SMTP)
         config["update_interval"] = "0.1"  # a timed reload every 6 seconds
         app = self.start(config, tones=tones)
+        # The start-up load's own line follows the ready line; count from after it.
+        self.assertTrue(app.wait_for("no alerts active - updating tone config", 10), app.dump())
         reloads = app.count("updating tone config at")
         h.feed(self.page)
         self.assertTrue(app.wait_for("Engine 5 Tone Set Found", 5), app.dump())
