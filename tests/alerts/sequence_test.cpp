@@ -354,6 +354,9 @@ class SequenceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Work a page started beside its sequence (text e-mails, uploads) ends before the test does,
+    // so that no thread of it outlives the program's exit.
+    wait_for_pages_in_flight(5);
     fs::current_path(old_cwd_);
     graveyard().push_back(w_);
   }
