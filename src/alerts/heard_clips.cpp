@@ -12,6 +12,7 @@
 #include "alerts/audio_files.h"
 #include "audio/devices.h"
 #include "audio/ring_clip.h"
+#include "base/calendar.h"
 #include "base/log.h"
 
 namespace halvane {
@@ -33,7 +34,7 @@ std::vector<int16_t> mono_of(const RingClip& clip, const std::string& channel) {
 std::string stamp_of(double time) {
   const auto t = static_cast<std::time_t>(time);
   std::tm local{};
-  localtime_r(&t, &local);
+  local_calendar(t, local);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
   return text;

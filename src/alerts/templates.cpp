@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/calendar.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -92,7 +93,7 @@ TimeOfDay parse_time_of_day(const std::string& text) {
 double today_at(double now, TimeOfDay t) {
   const std::time_t seconds = static_cast<std::time_t>(std::floor(now));
   std::tm local{};
-  localtime_r(&seconds, &local);
+  local_calendar(seconds, local);
   local.tm_hour = t.hour;
   local.tm_min = t.minute;
   local.tm_sec = 0;

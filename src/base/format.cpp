@@ -1,7 +1,5 @@
 #include "base/format.h"
 
-#include <time.h>
-
 #include <cerrno>
 #include <cfenv>
 #include <charconv>
@@ -11,6 +9,8 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+
+#include "base/calendar.h"
 
 namespace halvane {
 namespace {
@@ -36,7 +36,7 @@ SplitTime split_time(double epoch_seconds) {
 
 struct tm local_tm(time_t seconds) {
   struct tm out {};
-  if (localtime_r(&seconds, &out) == nullptr) {
+  if (!local_calendar(seconds, out)) {
     throw std::invalid_argument("time out of range for local time");
   }
   return out;
@@ -44,7 +44,7 @@ struct tm local_tm(time_t seconds) {
 
 struct tm utc_tm(time_t seconds) {
   struct tm out {};
-  if (gmtime_r(&seconds, &out) == nullptr) {
+  if (!utc_calendar(seconds, out)) {
     throw std::invalid_argument("time out of range for UTC");
   }
   return out;

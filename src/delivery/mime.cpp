@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/base64.h"
+#include "base/calendar.h"
 
 namespace halvane::mime {
 namespace {
@@ -181,7 +182,7 @@ std::string rfc2822_date(std::time_t when) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm local{};
-  localtime_r(&when, &local);
+  local_calendar(when, local);
   // The local wall-clock time read as if it were UTC, less the instant: the zone's offset.
   using namespace std::chrono;
   const sys_seconds local_as_utc =

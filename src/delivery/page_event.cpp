@@ -4,6 +4,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/calendar.h"
+
 namespace halvane {
 
 const char* stage_name(PageStage stage) {
@@ -24,7 +26,7 @@ std::string iso_time(double unix_seconds) {
   const int millis =
       static_cast<int>(std::lround((unix_seconds - std::floor(unix_seconds)) * 1000));
   std::tm utc{};
-  gmtime_r(&whole, &utc);
+  utc_calendar(whole, utc);
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "base/calendar.h"
+
 namespace halvane {
 namespace {
 
@@ -95,7 +97,7 @@ bool in_test_window(const std::string& text, double epoch_seconds) {
   if (text.empty()) return false;
   const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
   std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return false;
+  if (!local_calendar(t, local)) return false;
   return in_test_window(parse_test_windows(text).windows, local);
 }
 

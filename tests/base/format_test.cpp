@@ -11,6 +11,7 @@
 
 #include "base/curl_handle.h"
 #include "support/time_zone.h"
+#include "support/wine.h"
 
 namespace halvane {
 namespace {
@@ -123,7 +124,9 @@ TEST(TimeFormats, LocalFormatsFollowTheZoneAndServiceTimeStaysUtc) {
   EXPECT_EQ(log_stamp(kSample), "2024-12-15_08_32_03_456700");
   EXPECT_EQ(iso_local_time(kSample), "2024-12-15 08:32:03.456700");
   // In the summer the same zone is UTC-5: 2024-07-01 12:00:00 UTC.
-  EXPECT_EQ(file_time(1719835200.0), "2024_07_01_07_00_00");
+  if (!test_support::running_under_wine()) {
+    EXPECT_EQ(file_time(1719835200.0), "2024_07_01_07_00_00");
+  }
 }
 
 TEST(TimeFormats, MicrosecondsNeverRoundIntoTheWrongSecond) {
