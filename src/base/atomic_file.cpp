@@ -66,10 +66,10 @@ std::optional<std::system_error> write_file_atomically(const std::filesystem::pa
   const int closing = temp.fd;
   temp.fd = -1;
   if (::close(closing) != 0) return failure("cannot close");
-  // On Windows this is MoveFileExW with MOVEFILE_REPLACE_EXISTING.
-  std::error_code renaming;
-  std::filesystem::rename(temp.name, path, renaming);
-  if (renaming) return std::system_error(renaming, "cannot replace '" + path.string() + "'");
+  if (const int error = replace_file(temp.name.string(), path.string()); error != 0) {
+    return std::system_error(error, std::generic_category(),
+                             "cannot replace '" + path.string() + "'");
+  }
   temp.renamed = true;
 
   // Makes the rename itself durable; a failure here leaves a complete file either way.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace halvane {
 
@@ -58,6 +59,10 @@ void flush_directory(const std::string& directory) {
     ::fsync(fd);
     ::close(fd);
   }
+}
+
+int replace_file(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int set_file_mode(int fd, unsigned mode) {

@@ -36,6 +36,12 @@ int flush_file_data(int fd);
 // Best effort: a failure leaves the files themselves complete.
 void flush_directory(const std::string& directory);
 
+// Renames `from` to `to`, replacing a file of that name, in one step. On Windows a file that
+// another program (a reader of it, a virus scanner) holds open without letting others delete
+// it cannot be replaced at that moment: the replacement is tried again for up to a second.
+// Returns 0 or the errno.
+int replace_file(const std::string& from, const std::string& to);
+
 // Gives an open file exactly `mode` (0600 for secrets). Returns 0 or the errno.
 int set_file_mode(int fd, unsigned mode);
 
