@@ -22,6 +22,7 @@
 #include "base/process.h"
 #include "settings/settings.h"
 #include "support/fake_clock.h"
+#include "support/matches_pattern.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 #include "support/tones.h"
@@ -476,7 +477,7 @@ TEST_F(AudioFilesTest, StartUpLineNamesTheEncoders) {
   EXPECT_EQ(choose_mp3_encoder(launcher), Mp3Encoder::kInProcess);
   EXPECT_THAT(
       lines_of(::testing::internal::GetCapturedStdout()),
-      ElementsAre(::testing::MatchesRegex(
+      ElementsAre(test_support::MatchesPattern(
           "Encoders: MP3 in-process \\(LAME [0-9.]+\\), AMR in-process \\(opencore-amrnb\\)")));
 }
 

@@ -196,8 +196,10 @@ class FakeMailer final : public Mailer {
 };
 
 // ffmpeg's MP3 file made by the fake converter carries this old modification time, so that a
-// copy that keeps the file's times can be told from one that does not.
-const fs::file_time_type kOldTime = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+// copy that keeps the file's times can be told from one that does not. Whole seconds: every file
+// system keeps those exactly (Windows' C runtime sets file times to the second).
+const fs::file_time_type kOldTime = std::chrono::floor<std::chrono::seconds>(
+    fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
 class FakeLauncher final : public ProcessLauncher {
  public:

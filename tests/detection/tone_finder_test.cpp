@@ -16,6 +16,7 @@
 
 #include "detection/detector.h"
 #include "detection/tone_table.h"
+#include "support/matches_pattern.h"
 
 namespace halvane {
 namespace {
@@ -144,7 +145,7 @@ TEST(ToneFinder, SequencesAtEveryBlockAlignment) {
         EXPECT_NEAR(h.tones[i].seconds, c.expected.tones[i].seconds, 0.15) << h.line;
       }
       EXPECT_EQ(h.nearest, c.expected.nearest) << h.line;
-      EXPECT_THAT(h.why, ::testing::MatchesRegex(c.expected.why)) << h.line;
+      EXPECT_THAT(h.why, test_support::MatchesPattern(c.expected.why)) << h.line;
     }
   }
 }

@@ -2,19 +2,16 @@
 // files and on shared files kept in memory.
 #include "redundancy/tracking.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <mutex>
 
+#include "backup_check_fixture.h"
 #include "base/format.h"
 #include "redundancy/config.h"
 #include "redundancy/shared_files.h"
@@ -28,6 +25,8 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::BackupCheckTest;
+using test::kT;
 using test::MemoryFiles;
 using test::MemoryStore;
 using test_support::CapturedStdout;
@@ -38,8 +37,6 @@ using test_support::write_text;
 using ::testing::HasSubstr;
 using ::testing::Lt;
 using ::testing::Not;
-
-constexpr double kT = 1734273123.25;
 
 TEST(RedundantCfg, KeysDefaultsAndMissingKeys) {
   ScratchDir dir("redundant-cfg");
@@ -105,35 +102,6 @@ TEST(RedundantCfg, FtpPortPicksTheProtocol) {
   c.ftp_port = 22;
   EXPECT_TRUE(c.sftp());
 }
-
-// A backup in "local" mode on a scratch tracking file, with a recorded wait and reset calls.
-class BackupCheckTest : public ::testing::Test {
- protected:
-  BackupCheckTest() {
-    config_.redundant = true;
-    config_.file_access = "local";
-    config_.tone_tracking_file = dir_.file("tracking.txt");
-    config_.redundant_delay = 30;
-    services_.files = [] { return make_local_files(); };
-    services_.now = [] { return kT + 100; };
-    services_.wait = [this](double s) { waits_.push_back(s); };
-    services_.ignore_after = [this](const std::string& d) {
-      if (d == "Gone") throw std::out_of_range("no tone set " + d);
-      return ignore_after_;
-    };
-    services_.reset_tones = [this](double delay, const std::string& d) {
-      resets_.push_back(d + "@" + std::to_string(delay));
-    };
-  }
-  ToneTracking tracking() { return ToneTracking(config_, services_); }
-
-  ScratchDir dir_{"tracking"};
-  RedundancyConfig config_;
-  TrackingServices services_;
-  std::vector<double> waits_;
-  std::vector<std::string> resets_;
-  double ignore_after_ = -1;
-};
 
 TEST_F(BackupCheckTest, DropsEntriesWithALineWithinSixtySeconds) {
   struct Case {
@@ -299,42 +267,6 @@ TEST_F(BackupCheckTest, AnOverlongLineIsLeftOutWithOneShortLineAndTheRestRead) {
   EXPECT_THAT(log, HasSubstr("left out 1 line longer than 4096 bytes in " +
                              config_.tone_tracking_file + "\n"));
   EXPECT_THAT(log.size(), Lt(2000u));
-}
-
-// Runs `work` on a thread and waits at most 5 s for it. When it is still blocked in a FIFO
-// (with no reader or writer), the FIFO is opened and closed until it lets go: the test fails
-// without hanging.
-template <class Work>
-bool answers_within_5_s(const std::string& fifo, Work work) {
-  auto done = std::async(std::launch::async, work);
-  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
-  std::signal(SIGPIPE, SIG_IGN);  // a writer let go this way finds nobody reading
-  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  return false;
-}
-
-TEST_F(BackupCheckTest, AFifoAsTheTrackingFileNeverHoldsTheCheck) {
-  ASSERT_EQ(::mkfifo(config_.tone_tracking_file.c_str(), 0600), 0);
-  AlertGroup group{{"Engine 1", 1000, std::nullopt}};
-  AlertGroup notify = group;
-  bool failed_safe = false;
-  CapturedStdout out;
-  const bool answered = answers_within_5_s(config_.tone_tracking_file, [&] {
-    try {
-      tracking().backup_check(group, notify, 1000);
-    } catch (const std::exception&) {
-      failed_safe = true;
-    }
-    tracking().tracking_line(group[0], 1000);
-  });
-  const std::string log = out.take();
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(failed_safe);
-  EXPECT_EQ(notify, group);
-  EXPECT_THAT(log, HasSubstr("could not update " + config_.tone_tracking_file + " with Engine 1"));
 }
 
 // Shared files whose operations block until released, like a hung network share.

@@ -1,15 +1,13 @@
 #include "runtime/housekeeping.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
 
-#include <cmath>
 #include <filesystem>
 #include <string>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "housekeeping_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/text.h"
 
@@ -17,43 +15,10 @@ namespace halvane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::HousekeepingTest;
+using test::kDay;
 using test_support::read_text;
-using test_support::ScratchDir;
-using test_support::write_text;
-
-constexpr double kDay = 86400.0;
-
-// Sets a path's access and modification time to `when` (seconds since the epoch).
-void set_mtime(const fs::path& path, double when) {
-  struct timeval times[2];
-  times[0].tv_sec = static_cast<time_t>(std::floor(when));
-  times[0].tv_usec = 0;
-  times[1] = times[0];
-  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
-}
-
-class HousekeepingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dirs_.logfiles = root_.path() / "logfiles";
-    dirs_.audio = root_.path() / "audio";
-    fs::create_directory(dirs_.logfiles);
-    fs::create_directory(dirs_.audio);
-    now_ = std::floor(now_seconds());
-  }
-  void TearDown() override { Logger::uninstall(); }
-
-  fs::path file_aged(const fs::path& dir, const std::string& name, double age) {
-    fs::path path = dir / name;
-    write_text(path, "x");
-    set_mtime(path, now_ - age);
-    return path;
-  }
-
-  ScratchDir root_{"halvane-rt"};
-  HousekeepingDirs dirs_;
-  double now_ = 0;
-};
+using test_support::set_mtime;
 
 TEST_F(HousekeepingTest, DeletesPlainFilesOlderThanThirtyDaysInBothDirectories) {
   const double limit = 30 * kDay;
@@ -65,7 +30,7 @@ TEST_F(HousekeepingTest, DeletesPlainFilesOlderThanThirtyDaysInBothDirectories) 
   write_heartbeat(now_, dirs_.logfiles);
   fs::path old_dir = dirs_.logfiles / "old_dir";
   fs::create_directory(old_dir);
-  set_mtime(old_dir, now_ - 400 * kDay);
+  ASSERT_TRUE(set_mtime(old_dir, now_ - 400 * kDay));
 
   fs::path old_wav = file_aged(dirs_.audio, "Station_1_2024_01_01_00_00_00.wav", limit + 1);
   fs::path old_mp3 = file_aged(dirs_.audio, "Station_1_2024_01_01_00_00_00.mp3", 90 * kDay);
@@ -73,7 +38,7 @@ TEST_F(HousekeepingTest, DeletesPlainFilesOlderThanThirtyDaysInBothDirectories) 
   fs::path audio_dir = dirs_.audio / "keep";
   fs::create_directory(audio_dir);
   fs::path inside = file_aged(audio_dir, "nested.wav", 90 * kDay);
-  set_mtime(audio_dir, now_ - 90 * kDay);
+  ASSERT_TRUE(set_mtime(audio_dir, now_ - 90 * kDay));
 
   testing::internal::CaptureStdout();
   delete_old_files(now_, dirs_);
@@ -90,21 +55,6 @@ TEST_F(HousekeepingTest, DeletesPlainFilesOlderThanThirtyDaysInBothDirectories) 
   EXPECT_TRUE(fs::exists(new_mp3));
   EXPECT_TRUE(fs::is_directory(audio_dir));
   EXPECT_TRUE(fs::exists(inside));  // directories are not descended into
-}
-
-TEST_F(HousekeepingTest, ASymlinkToAnOldDirectoryLeavesTheDirectory) {
-  fs::path target = root_.path() / "elsewhere";
-  fs::create_directory(target);
-  fs::path precious = file_aged(target, "precious.wav", 90 * kDay);
-  set_mtime(target, now_ - 90 * kDay);
-  fs::create_directory_symlink(target, dirs_.audio / "link");
-
-  testing::internal::CaptureStdout();
-  delete_old_files(now_, dirs_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_TRUE(fs::exists(precious));
-  EXPECT_TRUE(fs::is_symlink(dirs_.audio / "link"));
 }
 
 TEST_F(HousekeepingTest, SwitchesTheLogFileOnceItIsMoreThanADayOld) {
@@ -145,31 +95,6 @@ TEST_F(HousekeepingTest, ADirectoryThatCannotBeListedEndsThatRunWithATrace) {
   delete_old_files(now_, dirs_);
   EXPECT_FALSE(fs::exists(old_wav));
   EXPECT_NE(Logger::logfilename(), name);
-}
-
-TEST_F(HousekeepingTest, AnEntryThatCannotBeReadIsSkippedAndTheRestCleaned) {
-  // One dangling link must not keep ./audio from ever being cleaned (the disk would fill).
-  Logger::install(dirs_.logfiles, now_ - 2 * kDay);
-  const std::string name = Logger::logfilename();
-  fs::path old_log = file_aged(dirs_.logfiles, "log_old.txt", 31 * kDay);
-  fs::path old_wav = file_aged(dirs_.audio, "old.wav", 31 * kDay);
-  fs::path dangling_log = dirs_.logfiles / "dangling";
-  fs::path dangling_wav = dirs_.audio / "dangling.wav";
-  fs::create_symlink(root_.path() / "nowhere", dangling_log);
-  fs::create_symlink(root_.path() / "nowhere", dangling_wav);
-
-  testing::internal::CaptureStdout();
-  delete_old_files(now_, dirs_);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("housekeeping skipped " + dangling_log.string() +
-                     " and goes on with the other files\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("housekeeping skipped " + dangling_wav.string()), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(old_log));
-  EXPECT_FALSE(fs::exists(old_wav));
-  EXPECT_NE(Logger::logfilename(), name);
-  EXPECT_TRUE(fs::is_symlink(dangling_log));
 }
 
 TEST_F(HousekeepingTest, HeartbeatHoldsOnlyTheTime) {

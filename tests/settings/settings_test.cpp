@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -652,16 +651,6 @@ TEST_F(SettingsFile, OtherKeysAndSectionsCarriedOver) {
   EXPECT_EQ(load_settings(path_).keep_wav, 1);
   EXPECT_EQ(load_settings(path_).gui_login_local, 1);
   EXPECT_EQ(doc.get_raw("Section1", "gui_login_local").value(), "1");
-}
-
-TEST_F(SettingsFile, OwnerOnlyPermissions) {
-  write_text(path_, kRequired);
-  ::chmod(path_.c_str(), 0664);
-  write_config(sample_settings(), path_);
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(dir_.count(), 1u) << "temporary file left behind";
 }
 
 TEST_F(SettingsFile, FailedWritesLeaveTheFileUnchanged) {

@@ -1,7 +1,6 @@
 #include "ui/page_calls.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <ctime>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "settings/settings.h"
 #include "settings/tone_cipher.h"
 #include "support/capture_stdout.h"
+#include "support/full_file_system.h"
 #include "support/scratch_dir.h"
 #include "support/time_zone.h"
 #include "ui/bridge_protocol.h"
@@ -219,38 +219,9 @@ TEST_F(PageCallsTest, RefusedSettingsAnswerTheFieldAndTheReasonAndChangeNothing)
   EXPECT_NE(failure("check_config_json", {"[1]"}), "");
 }
 
-// A directory on a tmpfs with no room left (root only: the test is skipped where mounting is
-// not allowed). Permission bits would not stop root, so a full file system is the honest way
-// to make a settings write fail here.
-class FullFileSystem {
- public:
-  explicit FullFileSystem(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=16k") == 0;
-  }
-  ~FullFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  FullFileSystem(const FullFileSystem&) = delete;
-  FullFileSystem& operator=(const FullFileSystem&) = delete;
-  bool mounted() const { return mounted_; }
-  // Writes a filler file until the file system has no room left.
-  void fill() {
-    std::ofstream out(dir_ / "filler", std::ios::binary);
-    const std::string block(1024, '\0');
-    while (out.write(block.data(), block.size()) && out.flush()) {
-    }
-  }
-  void free_room() { fs::remove(dir_ / "filler"); }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 TEST_F(PageCallsTest, SavesOnAFullDiskAnswerAnErrorKeepTheValueAndTheOldFile) {
-  FullFileSystem disk(dir_.path() / "full");
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  test_support::FullFileSystem disk(dir_.path() / "full");
+  if (!disk.mounted()) GTEST_SKIP() << "a small file system cannot be mounted here";
   fs::copy_file("config.cfg", "full/config.cfg");
   fs::current_path("full");
   const json page = settings_page();

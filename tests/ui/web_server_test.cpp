@@ -2,12 +2,8 @@
 // channel on loopback.
 #include "ui/web_server.h"
 
-#include <arpa/inet.h>
 #include <civetweb.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +14,7 @@
 #include "base/workers.h"
 #include "support/capture_stdout.h"
 #include "support/eventually.h"
+#include "support/loopback_socket.h"
 #include "support/scratch_dir.h"
 
 namespace halvane {
@@ -66,21 +63,13 @@ void send(mg_connection* conn, const std::string& text) {
 
 // One HTTP request to the server over loopback; returns the whole answer ("" on no answer).
 std::string http(const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(server_port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  test_support::LoopbackSocket socket;
+  socket.set_receive_limit(5);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (socket.connect(server_port) && socket.send_all(request.data(), request.size())) {
     char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+    for (long n; (n = socket.receive(buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
   }
-  close(fd);
   return answer;
 }
 
@@ -100,19 +89,10 @@ std::string own_host() { return "localhost:" + std::to_string(server_port); }
 class RawPage {
  public:
   explicit RawPage(int port, int receive_buffer = 0) : port_(port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    timeval wait{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close_socket();
+    if (receive_buffer > 0) socket_.set_receive_buffer(receive_buffer);
+    socket_.set_receive_limit(10);
+    socket_.connect(port);
   }
-  ~RawPage() { close_socket(); }
   RawPage(const RawPage&) = delete;
   RawPage& operator=(const RawPage&) = delete;
 
@@ -124,11 +104,11 @@ class RawPage {
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                 "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0) return false;
+    if (socket_.send(request.data(), request.size()) < 0) return false;
     char c = 0;
-    while (head_.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) head_ += c;
+    while (head_.find("\r\n\r\n") == std::string::npos && socket_.receive(&c, 1) == 1) head_ += c;
     if (head_.find(" 101 ") != std::string::npos) return true;
-    while (recv(fd_, &c, 1, 0) == 1) head_ += c;  // the refusal's text
+    while (socket_.receive(&c, 1) == 1) head_ += c;  // the refusal's text
     return false;
   }
   const std::string& head() const { return head_; }
@@ -148,7 +128,7 @@ class RawPage {
     }
     out += std::string(4, '\0');  // a mask of zeros leaves the payload as it is
     out += payload;
-    ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+    socket_.send(out.data(), out.size());
   }
 
   // The payload of the next text frame ("" when the connection ends first).
@@ -176,22 +156,19 @@ class RawPage {
     const auto until = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
     while (std::chrono::steady_clock::now() < until) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      const long n = socket_.receive(buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && !test_support::LoopbackSocket::timed_out())) return true;
     }
     return false;
   }
 
-  void close_socket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close_socket() { socket_.close(); }
 
  private:
   bool exact(void* into, size_t n) {
     auto* p = static_cast<char*>(into);
     while (n > 0) {
-      const ssize_t got = recv(fd_, p, n, 0);
+      const long got = socket_.receive(p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
@@ -200,7 +177,7 @@ class RawPage {
   }
 
   int port_;
-  int fd_ = -1;
+  test_support::LoopbackSocket socket_;
   std::string head_;
 };
 
@@ -503,32 +480,15 @@ TEST_F(WebServerTest, AConnectionThatSendsNothingIsClosedWithinSeconds) {
 }
 
 TEST(GuiPort, ProbeMovesPastPortsInUse) {
-  auto listen_on = [](int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  const int first = listen_on(18060);
-  const int second = listen_on(18061);
-  ASSERT_GE(first, 0);
-  ASSERT_GE(second, 0);
+  test_support::LoopbackSocket first, second;
+  ASSERT_TRUE(first.listen(18060, 4));
+  ASSERT_TRUE(second.listen(18061, 4));
   test_support::CapturedStdout out;
   EXPECT_EQ(choose_gui_port(18060), 18062);
   EXPECT_EQ(choose_gui_port(18062), 18062);
   EXPECT_EQ(out.take(),
             "Desired port was in use, trying port 18061 instead\n"
             "Desired port was in use, trying port 18062 instead\n");
-  close(first);
-  close(second);
 }
 
 }  // namespace
