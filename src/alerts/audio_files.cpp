@@ -73,13 +73,21 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
+// libsndfile's text for the last failure on `file`, without the line end that its Windows
+// build puts after the system's own message ("System error : Path not found.\r\n").
+std::string sound_error(SNDFILE* file) {
+  std::string text = sf_strerror(file);
+  text.erase(text.find_last_not_of(" \r\n") + 1);
+  return text;
+}
+
 // Owns one libsndfile handle.
 class SoundFile {
  public:
   SoundFile(const std::string& path, int mode, SF_INFO* info)
       : handle_(sf_open(path.c_str(), mode, info)) {
     if (handle_ == nullptr) {
-      throw std::runtime_error("cannot open sound file " + path + ": " + sf_strerror(nullptr));
+      throw std::runtime_error("cannot open sound file " + path + ": " + sound_error(nullptr));
     }
   }
   SoundFile(const SoundFile&) = delete;
@@ -88,7 +96,7 @@ class SoundFile {
     if (handle_ != nullptr) sf_close(handle_);
   }
   SNDFILE* get() const { return handle_; }
-  std::string error_text() const { return sf_strerror(handle_); }
+  std::string error_text() const { return sound_error(handle_); }
   // Closes the file now, reporting a failure to finish it (e.g. the header update).
   void close() {
     int rc = sf_close(std::exchange(handle_, nullptr));

@@ -42,13 +42,23 @@ using test_support::read_text;
 using test_support::ScratchDir;
 using test_support::tone;
 using test_support::write_text;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr double kNow = 1734273123.5;
+
+// The encoded files are checked with the real ffmpeg and ffprobe through the POSIX shell; the
+// Windows build's tests run under Wine, which has neither.
+#ifdef _WIN32
+constexpr bool kFfmpegTools = false;
+#else
+constexpr bool kFfmpegTools = true;
+#endif
 
 std::string command_output(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -217,7 +227,11 @@ TEST_F(AudioFilesTest, WavWriteFailureThrowsAndLeavesNothing) {
     write_wav(path, tone(440, 0.1, 11025));
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
+    // The system's own words for the missing folder, POSIX's or Windows', on one console line
+    // (libsndfile's Windows build ends them with a line end).
+    EXPECT_THAT(e.what(),
+                AnyOf(HasSubstr("No such file or directory"), HasSubstr("Path not found")));
+    EXPECT_THAT(e.what(), Not(HasSubstr("\n")));
   }
   EXPECT_THAT(files(), IsEmpty());
 }
@@ -330,6 +344,8 @@ TEST_F(AudioFilesTest, InProcessMp3DecodesAsTheRecordedTone) {
   EXPECT_TRUE(convert_to_amr(paths_, "Station 1", clock_));
   EXPECT_THAT(lines_of(::testing::internal::GetCapturedStdout()),
               ElementsAre(done_mp3(), done_amr()));
+  EXPECT_EQ(files().size(), 3u);  // WAV, MP3, AMR and no temporary file
+  if (!kFfmpegTools) GTEST_SKIP() << "no ffmpeg and ffprobe to read the files with";
 
   const Mp3Facts mp3 = mp3_facts(paths_.mp3);
   EXPECT_EQ(mp3.codec, "mp3");
@@ -346,7 +362,6 @@ TEST_F(AudioFilesTest, InProcessMp3DecodesAsTheRecordedTone) {
   pcm.resize(11025);
   EXPECT_NEAR(dominant_frequency(pcm), 1273.4, 1.0);
   EXPECT_EQ(ffprobe(paths_.amr)["codec_name"], "amr_nb");
-  EXPECT_EQ(files().size(), 3u);  // WAV, MP3, AMR and no temporary file
 }
 
 // Every rate the settings take is coded exactly; a rate MP3 has not at 11025 Hz is refused by
@@ -360,7 +375,8 @@ TEST_F(AudioFilesTest, Mp3BitRatesAtTheRecordingRate) {
     fs::remove(paths_.mp3);
     if (taken) {
       encode_mp3(paths_.wav, paths_.mp3, kbps);
-      EXPECT_EQ(mp3_facts(paths_.mp3).bit_rate, std::to_string(kbps * 1000));
+      EXPECT_TRUE(fs::exists(paths_.mp3));
+      if (kFfmpegTools) EXPECT_EQ(mp3_facts(paths_.mp3).bit_rate, std::to_string(kbps * 1000));
     } else {
       EXPECT_THROW(encode_mp3(paths_.wav, paths_.mp3, kbps), std::runtime_error);
       EXPECT_FALSE(fs::exists(paths_.mp3));
@@ -371,6 +387,7 @@ TEST_F(AudioFilesTest, Mp3BitRatesAtTheRecordingRate) {
 // The fallback for builds without the MP3 encoder, with the real ffmpeg: "32" means 32 kbit/s
 // there too (ffmpeg itself would read it as 32 bit/s).
 TEST_F(AudioFilesTest, FfmpegMp3AtTheSettingsBitRate) {
+  if (!kFfmpegTools) GTEST_SKIP() << "no ffmpeg and ffprobe here";
   write_wav(paths_.wav, tone(1000, 2.5, 11025));
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(
@@ -491,6 +508,7 @@ TEST_F(AudioFilesTest, ProbeFindsFfmpegOnlyOnExitZero) {
     EXPECT_EQ(probe_ffmpeg(launcher), found);
     EXPECT_THAT(launcher.calls, ElementsAre(ElementsAre("ffmpeg", "-version")));
   }
+  if (!kFfmpegTools) return;
   ::testing::internal::CaptureStdout();  // ffmpeg's version text
   EXPECT_TRUE(probe_ffmpeg(system_launcher()));
   ::testing::internal::GetCapturedStdout();

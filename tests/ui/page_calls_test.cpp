@@ -23,6 +23,17 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+// Makes a symbolic link. Windows lets only privileged users make them: there a failure means
+// the test leaves out what goes through links; a POSIX system always makes them.
+bool symlink_made(const fs::path& target, const fs::path& link) {
+  std::error_code error;
+  fs::create_symlink(target, link, error);
+#ifndef _WIN32
+  EXPECT_FALSE(error) << link;
+#endif
+  return !error;
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -441,7 +452,7 @@ TEST_F(PageCallsTest, LogPiecesByOffset) {
   auto piece = [this](long long from, const std::string& file = "") {
     return result("send_log_since", {from, file});
   };
-  std::ofstream("run.log") << "one\ntwo\n";
+  std::ofstream("run.log", std::ios::binary) << "one\ntwo\n";
   json p = piece(-1);
   EXPECT_EQ(p["text"], "one\ntwo\n");
   EXPECT_EQ(p["offset"], 0);
@@ -449,12 +460,13 @@ TEST_F(PageCallsTest, LogPiecesByOffset) {
   EXPECT_EQ(p["restarted"], true);
   EXPECT_EQ(p["file"], "run.log");
 
-  std::ofstream("run.log", std::ios::app) << "thr";  // a line still being written
+  std::ofstream("run.log", std::ios::app | std::ios::binary)
+      << "thr";  // a line still being written
   p = piece(8);
   EXPECT_EQ(p["text"], "");
   EXPECT_EQ(p["next"], 8);
   EXPECT_EQ(p["restarted"], false);
-  std::ofstream("run.log", std::ios::app) << "ee\n";
+  std::ofstream("run.log", std::ios::app | std::ios::binary) << "ee\n";
   p = piece(8);
   EXPECT_EQ(p["text"], "three\n");
   EXPECT_EQ(p["next"], 14);
@@ -462,7 +474,7 @@ TEST_F(PageCallsTest, LogPiecesByOffset) {
   // Longer than a piece (64 bytes here): the end, from the first whole line in it.
   std::string lines;
   for (int i = 0; i < 30; ++i) lines += "line " + std::to_string(i) + "\n";
-  std::ofstream("run.log", std::ios::app) << lines;
+  std::ofstream("run.log", std::ios::app | std::ios::binary) << lines;
   const std::string whole = slurp("run.log");
   for (const long long from : {-1LL, 14LL, 100000LL}) {
     p = piece(from);
@@ -490,7 +502,7 @@ TEST_F(PageCallsTest, LogPiecesByOffset) {
 
 // The log is read on a worker: the call returns before the file is touched.
 TEST_F(PageCallsTest, LogPiecesAreReadOnAWorker) {
-  std::ofstream("run.log") << "one\n";
+  std::ofstream("run.log", std::ios::binary) << "one\n";
   std::vector<std::function<void()>> queued;
   PageCallHooks hooks = hooks_;
   hooks.start_worker = [&queued](std::function<void()> work) { queued.push_back(std::move(work)); };
@@ -609,18 +621,22 @@ TEST_F(PageCallsTest, ToneCallsRefuseSettingsFilesAndFilesWithSecrets) {
   std::ofstream("copy.cfg") << "[Section1]\nvantry_api_key = svc-123\n";
   std::ofstream("tones.cfg") << "[Tone1]\ndescription = E 1\n";
   fs::create_directory("sub");
-  fs::create_symlink("../config.cfg", "sub/tones.cfg");
-  fs::create_symlink("redundant.cfg", "sub/dangling.cfg");  // sub/redundant.cfg, not there
   fs::create_hard_link("remote.cfg", "hard.cfg");
+  std::vector<std::string> names = {"config.cfg",    "./CONFIG.cfg", "sub/Config.Cfg",
+                                    "redundant.cfg", "./Remote.CFG", "hard.cfg",
+                                    "copy.cfg"};
   test_support::ScratchDir outside{"page-calls-outside"};
   std::ofstream(outside.path() / "elsewhere.cfg") << "[Tone1]\ndescription = far\n";
-  fs::create_symlink(outside.path() / "elsewhere.cfg", "far.cfg");
-  fs::create_symlink(outside.path(), "away");
+  if (symlink_made("../config.cfg", "sub/tones.cfg")) {
+    symlink_made("redundant.cfg", "sub/dangling.cfg");  // sub/redundant.cfg, not there
+    symlink_made(outside.path() / "elsewhere.cfg", "far.cfg");
+    symlink_made(outside.path(), "away");
+    names.insert(names.end(), {"sub/tones.cfg", "sub/dangling.cfg", "far.cfg", "away/elsewhere.cfg",
+                               "away/new.cfg"});
+  }
 
   const std::string doc = R"({"Tone1": {"description": "E 9"}})";
-  for (const char* name : {"config.cfg", "./CONFIG.cfg", "sub/Config.Cfg", "redundant.cfg",
-                           "./Remote.CFG", "sub/tones.cfg", "sub/dangling.cfg", "hard.cfg",
-                           "copy.cfg", "far.cfg", "away/elsewhere.cfg", "away/new.cfg"}) {
+  for (const std::string& name : names) {
     const std::string before = fs::exists(name) ? slurp(name) : "";
     const json load = json::parse(call("send_tones_json", {name, ""}));
     EXPECT_TRUE(load.contains("error")) << name << ": " << load.dump();
@@ -649,7 +665,7 @@ TEST_F(PageCallsTest, ToneCallsRefuseSettingsFilesAndFilesWithSecrets) {
 TEST_F(PageCallsTest, MailAttachesOnlyRecordingsFromTheAudioFolder) {
   std::ofstream("audio/E_1.mp3") << "mp3";
   fs::create_directory("audio/old");
-  fs::create_symlink("../config.cfg", "audio/link.mp3");
+  symlink_made("../config.cfg", "audio/link.mp3");  // refused as missing where not made
   for (const char* attach : {"config.cfg", "./audio/../config.cfg", "/etc/passwd", "audio",
                              "./audio/old", "./audio/missing.mp3", "audio/link.mp3"}) {
     const json answer = json::parse(call("mail", {"a@x.com", "S", "B", attach}));
