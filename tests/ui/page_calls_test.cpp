@@ -683,7 +683,7 @@ TEST_F(PageCallsTest, MailAttachesOnlyRecordingsFromTheAudioFolder) {
 TEST(LogAnswer, IsReadOnAWorkerAndKeepsTheLastWholeLinesWithinItsLimit) {
   test_support::ScratchDir dir{"log-answer"};
   const std::string log = (dir.path() / "halvane.log").string();
-  std::ofstream(log) << "first line\nsecond line\nthird\n";  // 29 bytes
+  std::ofstream(log, std::ios::binary) << "first line\nsecond line\nthird\n";  // 29 bytes
   struct Case {
     size_t limit;
     const char* text;
