@@ -15,7 +15,10 @@ Run by scripts/cross-windows after the zip is made:
 import os
 import re
 import shutil
+import json
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -155,6 +158,19 @@ class WindowsPage(unittest.TestCase):
             time.sleep(0.3)
         return False
 
+    def call(self, name, *args):
+        """One call on the pages' call channel (a WebSocket); its answer."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as sock:
+            head = h.websocket_handshake(sock, self.port, page="index.html")
+            self.assertIn(" 101 ", head.split("\r\n")[0], head)
+            data = json.dumps({"id": 1, "call": name, "args": list(args)}).encode()
+            self.assertLess(len(data), 126)
+            sock.sendall(struct.pack(">BB", 0x81, 0x80 | len(data)) + b"\0\0\0\0" + data)
+            while True:
+                opcode, payload = h.read_websocket_frame(sock)
+                if opcode == 1 and json.loads(payload).get("id") == 1:
+                    return json.loads(payload)
+
     def test_page_from_the_zip_is_heard_recorded_and_mailed_under_wine(self):
         media = os.path.join(self.scratch, "media")
         os.makedirs(media)
@@ -170,6 +186,9 @@ class WindowsPage(unittest.TestCase):
                         app.dump() + "\n" + self.program.stderr())
         started = time.time() - t0
         self.assertTrue(self.answers("/health", 30), app.dump())
+        # The pages' call channel, and the input devices as the Windows build lists them.
+        settings = json.loads(self.call("send_config_json")["result"])["Section1"]
+        self.assertNotEqual(settings["Input Devices"], [], settings)
 
         t1 = time.time()
         h.feed(page, wait_capture=30)
@@ -202,8 +221,8 @@ class WindowsPage(unittest.TestCase):
             self.assertIn("page", f.read())
 
         self.assertEqual(self.program.stop(), 0, app.dump())
-        print("\nwindows page under wine64: started in %.1f s, page to the last e-mail %.1f s"
-              % (started, mailed))
+        print("\nwindows page under wine64: started in %.1f s, page to the last e-mail %.1f s;"
+              " input devices %s" % (started, mailed, settings["Input Devices"]))
 
 
 if __name__ == "__main__":
