@@ -12,10 +12,10 @@ Run by scripts/cross-windows after the zip is made:
     python3 tests/integration/windows_page.py
 """
 
+import json
 import os
 import re
 import shutil
-import json
 import signal
 import socket
 import struct
@@ -68,14 +68,14 @@ class WineProgram(h.StampedHalvane):
         super().__init__(WINE)
         shutil.rmtree(self.dir)  # the harness's own scratch folder: the zip's folder instead
         self.dir = folder
-        self.stderr_path = os.path.join(folder, "..", "wine-stderr.log")
+        self.stderr_path = os.path.join(os.path.dirname(folder), "wine-stderr.log")
         # Nothing of the caller's environment but what Wine itself needs: no WINEPATH, so the
         # DLLs must come from the folder, and no DISPLAY, so no window system. Wine's module
         # errors stay on: a DLL the folder lacks is named on standard error.
         self.env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/root"),
                     "WINEPREFIX": WINEPREFIX, "WINEDEBUG": "-all,err+module",
                     "WINEDLLOVERRIDES": "mscoree,mshtml=", "PULSE_SERVER": pulse_server,
-                    "LANG": "C.UTF-8", "TZ": os.environ.get("TZ", "UTC")}
+                    "LANG": "C.UTF-8"}
 
     def start(self):
         with open(self.stderr_path, "wb") as err:
