@@ -4,6 +4,7 @@
 
 #include "base/trace.h"
 #include "base/wait.h"
+#include "base/word_wait.h"
 
 namespace halvane {
 
@@ -11,8 +12,22 @@ void CallQueue::post(std::function<void()> call) {
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
+    if (wake_word_ != nullptr) {
+      wake_word_->fetch_add(1, std::memory_order_acq_rel);
+      wake_word_waiters(*wake_word_);
+    }
   }
   cv_.notify_one();
+}
+
+bool CallQueue::has_calls() {
+  std::lock_guard lock(mutex_);
+  return !calls_.empty();
+}
+
+void CallQueue::wake_on_post(std::atomic<uint32_t>* word) {
+  std::lock_guard lock(mutex_);
+  wake_word_ = word;
 }
 
 void CallQueue::run_for(double seconds) {
