@@ -7,6 +7,17 @@
 #include "base/word_wait.h"
 
 namespace halvane {
+namespace {
+
+void run_call(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    print_trace("page call", e);
+  }
+}
+
+}  // namespace
 
 void CallQueue::post(std::function<void()> call) {
   {
@@ -40,16 +51,23 @@ void CallQueue::run_for(double seconds) {
     auto call = std::move(calls_.front());
     calls_.pop_front();
     lock.unlock();
-    try {
-      call();
-    } catch (const std::exception& e) {
-      print_trace("page call", e);
-    }
+    run_call(call);
     lock.lock();
   }
 }
 
-void CallQueue::run_pending() { run_for(0); }
+void CallQueue::run_pending() {
+  // No wait at all: a condition variable's wait with a deadline already passed still costs
+  // system calls, and this runs once per main-loop cycle.
+  std::unique_lock lock(mutex_);
+  while (!calls_.empty() && !stop_requested()) {
+    auto call = std::move(calls_.front());
+    calls_.pop_front();
+    lock.unlock();
+    run_call(call);
+    lock.lock();
+  }
+}
 
 CallQueue& main_loop_calls() {
   static CallQueue queue;
