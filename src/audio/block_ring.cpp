@@ -122,11 +122,14 @@ BlockRing::Copy BlockRing::copy(uint64_t sequence, AudioBlock& out) const {
   return Copy::ok;
 }
 
-bool BlockRing::wait_for(uint64_t sequence, double seconds) const {
+bool BlockRing::wait_for(uint64_t sequence, double seconds,
+                         const std::function<bool()>& give_up) const {
   const double deadline = steady_seconds() + std::max(0.0, seconds);
   for (;;) {
+    // Read before the conditions, so that a change after them ends the sleep at once.
     const uint32_t generation = generation_.load(std::memory_order_acquire);
     if (head() > sequence) return true;
+    if (give_up && give_up()) return false;
     const double left = deadline - steady_seconds();
     if (left <= 0) return false;
     wait_on_word(generation_, generation, left);
@@ -135,8 +138,8 @@ bool BlockRing::wait_for(uint64_t sequence, double seconds) const {
 
 RingReader::RingReader(const BlockRing& ring, uint64_t from) : ring_(ring), position_(from) {}
 
-std::optional<AudioBlock> RingReader::next(double seconds) {
-  if (!ring_.wait_for(position_, seconds)) return std::nullopt;
+std::optional<AudioBlock> RingReader::next(double seconds, const std::function<bool()>& give_up) {
+  if (!ring_.wait_for(position_, seconds, give_up)) return std::nullopt;
   AudioBlock block;
   for (;;) {
     switch (ring_.copy(position_, block)) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,8 +68,11 @@ class BlockRing {
   // Copies block `sequence` into `out` when it is still held and whole.
   Copy copy(uint64_t sequence, AudioBlock& out) const;
   // Waits until a block with this sequence number has been written or `seconds` have passed;
-  // true when it has.
-  bool wait_for(uint64_t sequence, double seconds) const;
+  // true when it has. `give_up` (when set) is asked after every wake: true ends the wait.
+  bool wait_for(uint64_t sequence, double seconds, const std::function<bool()>& give_up = {}) const;
+  // The word readers sleep on: bumping it and waking its sleepers (base/word_wait.h) makes
+  // every waiting reader look again, e.g. at its give_up.
+  std::atomic<uint32_t>& wake_word() const { return generation_; }
 
  private:
   struct Slot;
@@ -92,9 +96,9 @@ class RingReader {
   // Reads from block `from` on (head() for "from the next block").
   RingReader(const BlockRing& ring, uint64_t from);
 
-  // The next block, waiting up to `seconds` for it (0: only one that is there). Skips blocks
-  // that are gone, counting them as lost.
-  std::optional<AudioBlock> next(double seconds);
+  // The next block, waiting up to `seconds` for it (0: only one that is there) or until
+  // `give_up` says so (BlockRing::wait_for). Skips blocks that are gone, counting them as lost.
+  std::optional<AudioBlock> next(double seconds, const std::function<bool()>& give_up = {});
   // Sequence number of the next block this reader will return.
   uint64_t position() const { return position_; }
   // Blocks lost so far, and since the last take_lost().

@@ -5,8 +5,9 @@
 // capture thread iterates it inside read()), a context and a record stream on the server's
 // default source. The stream asks for fragments of one block (frames_per_buffer frames) and
 // for no timing updates; the server still sends the audio in smaller pieces as the source
-// delivers it, so the reader sleeps until the rest of a block can have arrived rather than
-// waking for every piece. Its
+// delivers it, so the reader sleeps until the rest of a block can have arrived and then takes in
+// every piece there without waiting (audio/block_assembly.h) rather than waking for every
+// piece. Its
 // buffer holds at most kBufferedBlocks blocks: a reader that falls further behind loses audio
 // rather than reading stale audio stamped with the current time (a hole the server marks in
 // the stream is read as silence and counted as an overflow). Opening and every read are
@@ -42,6 +43,8 @@ constexpr uint32_t kBufferedBlocks = 16;
 // Seconds: a block takes 0.19 s to arrive.
 constexpr double kOpenTimeout = 2.0;
 constexpr double kReadTimeout = 3.0;
+// Looks at the connection without waiting, at most, when taking in what has come.
+constexpr int kDrainLooks = 64;
 // Highest position the device takes in its list (a saved index beyond it means position 0).
 constexpr int kLastIndex = 255;
 constexpr int kPulseError = -20000;  // AudioError codes of this path: this minus the pa_error
@@ -128,7 +131,14 @@ class RecordConnection : public FragmentSource {
   void drop() override { pa_stream_drop(stream_.get()); }
 
   void wait(double seconds) override {
-    iterate(seconds);
+    if (seconds > 0) {
+      iterate(seconds);
+    } else {
+      // Without waiting: one look per piece the server has sent, until a look finds nothing
+      // (bounded, as a server can send faster than this takes them in).
+      for (int n = 0; n < kDrainLooks && iterate(0) > 0; ++n) {
+      }
+    }
     check_stream("reading the PulseAudio record stream");
   }
 
@@ -153,13 +163,16 @@ class RecordConnection : public FragmentSource {
     if (left <= 0) fail(PA_ERR_TIMEOUT, doing);
     iterate(left);
   }
-  // Polls the connection once, up to `seconds`, and runs what became due.
-  void iterate(double seconds) {
+  // Polls the connection once, up to `seconds`, and runs what became due; returns how many
+  // sources (the socket, deferred work, timers) it ran.
+  int iterate(double seconds) {
     const int usec = static_cast<int>(std::clamp(seconds, 0.0, 10.0) * 1e6);
+    int dispatched = -1;
     if (pa_mainloop_prepare(loop_.get(), usec) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
-        pa_mainloop_dispatch(loop_.get()) < 0) {
+        (dispatched = pa_mainloop_dispatch(loop_.get())) < 0) {
       fail(PA_ERR_INTERNAL, "polling the PulseAudio connection");
     }
+    return dispatched;
   }
 
   // Destroyed in this order: the stream, the context, then the loop they use.

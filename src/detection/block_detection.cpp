@@ -22,9 +22,9 @@ constexpr int kCatchUpBlocks = 50;
 
 }  // namespace
 
-void BlockDetection::read(RingReader& reader) {
+void BlockDetection::read(RingReader& reader, const std::function<bool()>& give_up) {
   if (stop_requested()) return;
-  std::optional<AudioBlock> block = reader.next(kBlockWait);
+  std::optional<AudioBlock> block = reader.next(kBlockWait, give_up);
   for (int n = 0; block && n < kCatchUpBlocks && !stop_requested(); ++n) {
     detect(*block);
     block = n + 1 < kCatchUpBlocks ? reader.next(0) : std::nullopt;

@@ -31,8 +31,9 @@ class BlockDetection {
 
   BlockDetection(ToneTable& tones, PageHeard page) : tones_(tones), page_(std::move(page)) {}
 
-  // Detects the blocks `reader` has ready (main-loop thread); returns early on a stop request.
-  void read(RingReader& reader);
+  // Detects the blocks `reader` has ready (main-loop thread); returns early on a stop request,
+  // and without a block when `give_up` (when set) turns true while it waits for the first.
+  void read(RingReader& reader, const std::function<bool()>& give_up = {});
   void detect(const AudioBlock& block);
   void reset_history() { detector_.reset_history(); }
 

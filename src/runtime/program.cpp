@@ -574,8 +574,11 @@ void Program::add_timers() {
 void Program::start() {
   write_heartbeat(now_seconds());
   MainLoop::Steps steps;
-  steps.yield = [] { main_loop_calls().run_for(0.05); };
-  steps.block = [this] { detection_.read(*detector_reader_); };
+  // One wake-up per block: the loop sleeps on the ring until a block or a page call comes.
+  steps.yield = [] { main_loop_calls().run_pending(); };
+  steps.block = [this] {
+    detection_.read(*detector_reader_, [] { return main_loop_calls().has_calls(); });
+  };
   steps.cycle_done = [this] {
     watchdog_.expect(kMainLoop, kCycleStallLimit);
     const double now = monotonic_seconds();
@@ -588,6 +591,10 @@ void Program::start() {
   mark_main_loop_thread([this] { loop_->cycle(); });
   watchdog_.expect(kMainLoop, kCycleStallLimit);
   notifier_.ready();
+  main_loop_calls().wake_on_post(&ring_.wake_word());
+  struct Unhook {
+    ~Unhook() { main_loop_calls().wake_on_post(nullptr); }
+  } unhook;
   while (!stop_requested()) loop_->cycle();
 }
 

@@ -1,6 +1,8 @@
 #include "runtime/watchdog.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -10,8 +12,15 @@
 
 namespace halvane {
 
-StallWatchdog::StallWatchdog(const Clock& clock, Handler on_stall, double poll_seconds)
-    : clock_(clock), on_stall_(std::move(on_stall)), poll_(poll_seconds) {}
+namespace {
+
+// Past the deadline by this much when the sleep ends, so that it has passed on waking.
+constexpr double kPastDeadline = 0.001;
+
+}  // namespace
+
+StallWatchdog::StallWatchdog(const Clock& clock, Handler on_stall, double longest_sleep)
+    : clock_(clock), on_stall_(std::move(on_stall)), longest_sleep_(longest_sleep) {}
 
 StallWatchdog::~StallWatchdog() { stop(); }
 
@@ -33,12 +42,22 @@ void StallWatchdog::stop() {
 
 void StallWatchdog::expect(const std::string& activity, double limit_seconds) {
   const double now = clock_.monotonic();
+  bool sooner = false;
+  {
+    std::lock_guard lock(mutex_);
+    activity_ = activity;
+    watching_ = true;
+    fired_ = false;
+    deadline_ = now + limit_seconds;
+    since_ = now;
+    sooner = deadline_ < sleeping_until_;
+  }
+  if (sooner) wake_.notify_all();
+}
+
+long StallWatchdog::wakeups() const {
   std::lock_guard lock(mutex_);
-  activity_ = activity;
-  watching_ = true;
-  fired_ = false;
-  deadline_ = now + limit_seconds;
-  since_ = now;
+  return wakeups_;
 }
 
 void StallWatchdog::idle() {
@@ -49,10 +68,18 @@ void StallWatchdog::idle() {
 void StallWatchdog::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::duration<double>(poll_), [this] { return stopping_; });
-    if (stopping_) break;
+    const bool armed = watching_ && !fired_;
     const double now = clock_.monotonic();
-    if (!watching_ || fired_ || now <= deadline_) continue;
+    if (!armed || now <= deadline_) {
+      // Until the deadline (the sleep ends on a stop or an expect that brings it sooner).
+      sleeping_until_ = armed ? deadline_ : std::numeric_limits<double>::infinity();
+      const double sleep =
+          armed ? std::min(deadline_ - now + kPastDeadline, longest_sleep_) : longest_sleep_;
+      wake_.wait_for(lock, std::chrono::duration<double>(sleep));
+      sleeping_until_ = 0;
+      ++wakeups_;
+      continue;
+    }
     fired_ = true;
     const std::string activity = activity_;
     const double seconds = now - since_;

@@ -1,8 +1,14 @@
 // The stall watchdog: notices when the program stops making progress where it must.
 //
 // The watched thread says what it is doing and how long that may take (expect); the watchdog's
-// own thread checks twice a second and, once the time has passed without a new expect, calls
-// the stall handler once with the activity and the seconds it has taken. The program runs two:
+// own thread sleeps until that deadline and, once the time has passed without a new expect,
+// calls the stall handler once with the activity and the seconds it has taken. An expect that
+// only moves the deadline later (the steady case: a new cycle, a new read) does not wake it:
+// it wakes at the old deadline, sees the new one and sleeps on, so it wakes about once per
+// limit, not per expect. An expect that brings the deadline sooner than the thread sleeps to
+// (the first after idle() or after a stall, a shorter limit) wakes it, and so does stop(). The
+// longest sleep bounds every sleep: a clock that is not the system's (a test's fake clock)
+// moves without waking anyone, so the thread looks at it at least that often. The program runs two:
 // one for the main loop, which expects a new cycle every few seconds, and one for the capture
 // thread, which expects a new read every few seconds (a block takes 0.19 s); start-up expects
 // the audio library to list and open its devices. A read that never returns (an audio driver or
@@ -24,7 +30,8 @@ class StallWatchdog {
  public:
   using Handler = std::function<void(const std::string& activity, double seconds)>;
 
-  StallWatchdog(const Clock& clock, Handler on_stall, double poll_seconds = 0.5);
+  // `longest_sleep`: seconds.
+  StallWatchdog(const Clock& clock, Handler on_stall, double longest_sleep = 60);
   ~StallWatchdog();
   StallWatchdog(const StallWatchdog&) = delete;
   StallWatchdog& operator=(const StallWatchdog&) = delete;
@@ -35,14 +42,16 @@ class StallWatchdog {
 
   void expect(const std::string& activity, double limit_seconds);
   void idle();
+  // Times the thread woke so far (tests).
+  long wakeups() const;
 
  private:
   void run();
 
   const Clock& clock_;
   Handler on_stall_;
-  const double poll_;
-  std::mutex mutex_;
+  const double longest_sleep_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
   bool watching_ = false;
@@ -50,6 +59,9 @@ class StallWatchdog {
   std::string activity_;
   double since_ = 0;
   double deadline_ = 0;
+  // The clock's time the thread sleeps until (infinity: only until woken or the longest sleep).
+  double sleeping_until_ = 0;
+  long wakeups_ = 0;
   std::thread thread_;
 };
 

@@ -21,17 +21,19 @@ namespace {
 using test_support::FakeClock;
 
 // A stream that delivers scripted pieces, bytes from a running counter or holes, in real time:
-// each piece arrives once its last byte has been captured at `bytes_per_second` (from the
-// clock's time when the source was made). Counts the waits that slept (wake-ups).
+// each piece arrives `delay` seconds after its last byte has been captured at
+// `bytes_per_second` (from the clock's time when the source was made). Counts the waits that
+// slept and the rests (wake-ups).
 class ScriptedSource : public FragmentSource {
  public:
   struct Step {
     std::size_t size;
     bool hole = false;
   };
-  ScriptedSource(FakeClock& clock, const std::vector<Step>& steps, double bytes_per_second)
+  ScriptedSource(FakeClock& clock, const std::vector<Step>& steps, double bytes_per_second,
+                 double delay = 0)
       : clock_(clock) {
-    double at = clock.monotonic();
+    double at = clock.monotonic() + delay;
     for (const Step& step : steps) {
       std::vector<uint8_t> bytes(step.size);
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(next_++ * 7 + 1);
@@ -141,24 +143,59 @@ TEST(BlockAssembly, PiecesOfAnySizeMakeExactBlocks) {
   }
 }
 
-// The server sends a block in pieces; the reader wakes once or twice per block, not once per
-// piece, and each block is complete as soon as its last piece has arrived.
+// The server sends a block in pieces, each some time after its audio was captured. The reader
+// wakes about once per block, not once per piece, and hands every block on no later than the
+// largest margin after the piece that completed it arrived. Where the pieces come on one
+// rhythm with the blocks and within the largest margin, it learns how late they come and then
+// wakes once per block (nearly: the margin shrinks slowly and is learned again); where a
+// block's last piece comes later than that, it waits for that piece, twice per block at most.
 TEST(BlockAssembly, TheReaderWakesAboutOncePerBlockNotPerPiece) {
-  for (std::size_t piece : {512, 1000, 1024, 4096}) {
-    SCOPED_TRACE(piece);
+  struct Case {
+    std::size_t piece;
+    double delay;
+    double wakeups_per_block;  // at most, over 150 blocks
+    double card_rate = 1.0;    // the sound card's clock against its nominal rate
+  };
+  const std::vector<Case> cases = {
+      {4096, 0, 1.05},
+      {4096, 0.008, 1.05},
+      {1024, 0.012, 1.05},
+      {2048, 0.017, 1.05},
+      {512, 0.004, 1.05},
+      {4096, 0.030, 1.05},
+      {4096, 0.005, 1.1, 1.0003},
+      {4096, 0.005, 1.2, 0.997},
+      {4096, 0.005, 1.1, 0.9997},
+      {1000, 0, 1.7},
+      {1000, 0.005, 1.7},
+      {10000, 0.002, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.piece << " bytes, " << c.delay << " s late, card at " << c.card_rate);
     FakeClock clock(100);
-    ScriptedSource source(clock, std::vector<ScriptedSource::Step>(200, {piece}), kRate);
+    const std::size_t pieces = 160 * 4096 / c.piece + 1;
+    const double rate = kRate * c.card_rate;
+    ScriptedSource source(clock, std::vector<ScriptedSource::Step>(pieces, {c.piece}), rate,
+                          c.delay);
     BlockAssembler assembler(clock, 3.0, kRate);
     std::vector<uint8_t> block(4096);
-    const int blocks = static_cast<int>(200 * piece / 4096) - 1;
-    for (int i = 1; i <= blocks; ++i) {
+    const int warm_up = 10;
+    const int blocks = 150;
+    for (int i = 1; i <= warm_up + blocks; ++i) {
+      if (i == warm_up + 1) source.wakeups = 0;
       assembler.read(source, block.data(), block.size());
-      // Complete when the piece holding the block's last byte has arrived.
-      const double last_piece =
-          std::ceil(4096.0 * i / static_cast<double>(piece)) * static_cast<double>(piece) / kRate;
-      EXPECT_NEAR(clock.monotonic() - 100, last_piece, 1e-9) << i;
+      // The piece holding the block's last byte arrived at:
+      const double last_piece = std::ceil(4096.0 * i / static_cast<double>(c.piece)) *
+                                    static_cast<double>(c.piece) / rate +
+                                c.delay;
+      const double handed_on = clock.monotonic() - 100;
+      EXPECT_GE(handed_on, last_piece - 1e-9) << i;
+      EXPECT_LE(handed_on, last_piece + BlockAssembler::kMaxMargin + 1e-9) << i;
+      EXPECT_GE(assembler.margin(), BlockAssembler::kMinMargin);
+      EXPECT_LE(assembler.margin(), BlockAssembler::kMaxMargin);
     }
-    EXPECT_LE(source.wakeups, 2 * blocks);
+    EXPECT_LE(source.wakeups, c.wakeups_per_block * blocks);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "base/call_queue.h"
 #include "base/health.h"
 
 namespace halvane {
@@ -142,6 +144,43 @@ TEST(BlockRingThreads, AWaitingReaderWakesWhenTheBlockIsWritten) {
   writer.join();
   ASSERT_TRUE(block);
   EXPECT_EQ(block->samples[0], 9);
+}
+
+// The main loop sleeps on the ring until the next block or a page call: a call posted to the
+// queue that wakes the ring's word ends the wait at once, without a block; a block still ends
+// it as before.
+TEST(BlockRingThreads, APostedCallEndsTheWaitForABlock) {
+  BlockRing ring(4, 8);
+  RingReader reader(ring, 0);
+  CallQueue calls;
+  calls.wake_on_post(&ring.wake_word());
+  const auto give_up = [&] { return calls.has_calls(); };
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    calls.post([] {});
+  });
+  EXPECT_FALSE(reader.next(10.0, give_up));
+  poster.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  calls.run_pending();
+  EXPECT_FALSE(calls.has_calls());
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_block(ring, 7);
+  });
+  auto block = reader.next(10.0, give_up);
+  writer.join();
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->samples[0], 7);
+
+  // Unhooked: a post no longer touches the ring's word.
+  calls.wake_on_post(nullptr);
+  const uint32_t word = ring.wake_word().load();
+  calls.post([] {});
+  EXPECT_EQ(ring.wake_word().load(), word);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "support/eventually.h"
 #include "support/fake_clock.h"
 
@@ -64,6 +65,43 @@ TEST(StallWatchdog, FiresOnceWhenTheActivityOverruns) {
   clock.advance(21);
   EXPECT_TRUE(eventually([&] { return stalls.count() == 2; }));
   watchdog.stop();
+}
+
+// On the system clock the watchdog sleeps to its deadline: expects that only move it later do
+// not wake it (a thread polling twice a second would wake four times here), a stall still
+// fires once its limit has passed, and a stop wakes a watchdog that sleeps with nothing to
+// watch.
+TEST(StallWatchdog, SleepsToItsDeadlineYetFiresOnTimeAndStopsPromptly) {
+  using std::chrono::steady_clock;
+  Stalls stalls;
+  std::atomic<double> fired_at{0};
+  StallWatchdog watchdog(system_clock(), [&](const std::string& a, double s) {
+    fired_at = std::chrono::duration<double>(steady_clock::now().time_since_epoch()).count();
+    stalls.add(a, s);
+  });
+  watchdog.start();
+
+  const auto start = steady_clock::now();
+  while (steady_clock::now() - start < std::chrono::seconds(2)) {
+    watchdog.expect("the main loop", 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(watchdog.wakeups(), 2);  // the first expect after start, perhaps a spurious one
+  EXPECT_EQ(stalls.count(), 0u);
+
+  const double armed =
+      std::chrono::duration<double>(steady_clock::now().time_since_epoch()).count();
+  watchdog.expect("reading audio input", 0.2);
+  ASSERT_TRUE(eventually([&] { return stalls.count() == 1; }));
+  EXPECT_EQ(stalls.seen[0].first, "reading audio input");
+  EXPECT_GE(stalls.seen[0].second, 0.2);
+  EXPECT_GE(fired_at.load() - armed, 0.2);
+  EXPECT_LT(fired_at.load() - armed, 2.0);  // a hang, not a speed, bound
+
+  watchdog.idle();
+  const auto stopping = steady_clock::now();
+  watchdog.stop();
+  EXPECT_LT(steady_clock::now() - stopping, std::chrono::seconds(2));
 }
 
 TEST(RunBounded, ReturnsWhenTheWorkOverrunsAndLetsItFinishAlone) {
