@@ -128,11 +128,18 @@ std::string fill_body(const std::string& tmpl, const TemplateValues& values) {
 }
 
 std::string shell_safe_value(const std::string& value) {
+  return shell_safe_value(value, interpreter_special_characters());
+}
+
+std::string shell_safe_value(const std::string& value, std::string_view also_unsafe) {
   static constexpr std::string_view kUnsafe = "`'\"\\$;|&<>()";
   std::string safe = value;
   for (char& c : safe) {
     const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || kUnsafe.find(c) != std::string_view::npos) c = '_';
+    if (u < 0x20 || u == 0x7f || kUnsafe.find(c) != std::string_view::npos ||
+        also_unsafe.find(c) != std::string_view::npos) {
+      c = '_';
+    }
   }
   return safe;
 }

@@ -12,6 +12,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane {
@@ -35,8 +36,12 @@ struct TemplateValues {
 std::string fill_body(const std::string& tmpl, const TemplateValues& values);
 // Commands: as fill_body, with each value made safe for the shell first.
 std::string fill_command(const std::string& tmpl, const TemplateValues& values);
-// The value as fill_command puts it into a command line.
+// The value as fill_command puts it into a command line: quotes, backticks, the characters
+// that separate, pipe, redirect, group or expand in the shell, control characters and the
+// interpreter's own specials (interpreter_special_characters()) each become "_".
 std::string shell_safe_value(const std::string& value);
+// The same with `also_unsafe` as the interpreter's specials.
+std::string shell_safe_value(const std::string& value, std::string_view also_unsafe);
 
 // Appends "," to a non-empty list that does not already end with one.
 std::string trailing_comma(const std::string& list);

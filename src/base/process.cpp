@@ -157,6 +157,8 @@ ProcessLauncher& system_launcher() {
   return launcher;
 }
 
+std::string_view interpreter_special_characters() { return ""; }
+
 int run_with_limit(const std::vector<std::string>& argv, double limit_seconds) {
   std::vector<char*> args = argument_pointers(argv);
   const pid_t pid = start_child(posix_spawnp, args[0], args.data(), /*quiet=*/true);

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane {
@@ -29,6 +30,11 @@ class ProcessLauncher {
 };
 
 ProcessLauncher& system_launcher();
+
+// Characters that the interpreter of start_shell acts on wherever they stand in a command line,
+// beyond those of the POSIX shell: none for /bin/sh; on Windows cmd.exe's variable expansion
+// (%NAME%, and !NAME! when delayed expansion is on) and its escape character ^.
+std::string_view interpreter_special_characters();
 
 // Runs argv (found through PATH) with its standard output and error discarded (a program such
 // as a notifier may echo what it was given, secrets included), and waits at most

@@ -221,6 +221,8 @@ ProcessLauncher& system_launcher() {
   return launcher;
 }
 
+std::string_view interpreter_special_characters() { return "%^!"; }
+
 int run_with_limit(const std::vector<std::string>& argv, double limit_seconds) {
   Handle process = start_child(command_line(argv), /*quiet=*/true);
   const double milliseconds = std::clamp(limit_seconds * 1000.0, 0.0, 4.0e9);

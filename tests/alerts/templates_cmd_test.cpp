@@ -1,7 +1,8 @@
 // The operator's commands through cmd.exe, the system command interpreter on Windows: a
 // description built to start commands of its own there (command separators, pipes,
-// redirections, a quote that ends the template's quoting) starts nothing, whether the template
-// leaves [d] bare or puts it in double quotes.
+// redirections, a quote that ends the template's quoting, a variable to expand, an escape that
+// would take the template's own next character) starts nothing and arrives as written, whether
+// the template leaves [d] bare or puts it in double quotes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,7 +45,8 @@ class CmdCommandTest : public ::testing::Test {
 TEST_F(CmdCommandTest, HostileDescriptionStartsNothing) {
   const std::string hostile = "x&type nul > " + at("p1") + "|type nul > " + at("p2") +
                               "\"&type nul > " + at("p3") + "&\"\r\ntype nul > " + at("p4") +
-                              " <nul >" + at("p5") + " (type nul > " + at("p6") + ")";
+                              " <nul >" + at("p5") + " (type nul > " + at("p6") + ")" +
+                              " %ComSpec% ^";
   const std::vector<std::string> templates = {
       "echo [d]> " + at("out0") + " & type nul > " + at("done0"),
       "echo \"[d]\"> " + at("out1") + " & type nul > " + at("done1"),

@@ -89,6 +89,10 @@ TEST(Templates, ShellSafeValue) {
                                          "e\x7f",
                                          10)),
             "a_b_c_d_e_");
+  // cmd.exe expands %NAME% (and !NAME!) and takes ^ as its escape anywhere in a line, quoted or
+  // not; for /bin/sh they are plain characters.
+  EXPECT_EQ(shell_safe_value("50% ^done! %PATH%", "%^!"), "50_ _done_ _PATH_");
+  EXPECT_EQ(shell_safe_value("50% ^done! %PATH%", ""), "50% ^done! %PATH%");
   EXPECT_EQ(fill_command("run \"[d]\"", {"x\"; rm -rf ~; \"", "", "", "", ""}),
             "run \"x__ rm -rf ~_ _\"");
 }
