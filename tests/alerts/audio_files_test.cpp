@@ -376,7 +376,9 @@ TEST_F(AudioFilesTest, Mp3BitRatesAtTheRecordingRate) {
     if (taken) {
       encode_mp3(paths_.wav, paths_.mp3, kbps);
       EXPECT_TRUE(fs::exists(paths_.mp3));
-      if (kFfmpegTools) EXPECT_EQ(mp3_facts(paths_.mp3).bit_rate, std::to_string(kbps * 1000));
+      if (kFfmpegTools) {
+        EXPECT_EQ(mp3_facts(paths_.mp3).bit_rate, std::to_string(kbps * 1000));
+      }
     } else {
       EXPECT_THROW(encode_mp3(paths_.wav, paths_.mp3, kbps), std::runtime_error);
       EXPECT_FALSE(fs::exists(paths_.mp3));

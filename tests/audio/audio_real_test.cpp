@@ -593,7 +593,9 @@ TEST_F(AudioReal, PulseCaptureThreadRecoversFromAServerRestartSeveralThreads) {
   test_support::CapturedStdout console;
   source.open(0, 0, 1);
   BlockRing ring(BlockRing::blocks_for(30, 2048), 2048);
-  CaptureThread thread(source, ring, {.raise_priority = false});
+  CaptureThreadOptions thread_options;
+  thread_options.raise_priority = false;
+  CaptureThread thread(source, ring, thread_options);
   thread.start();
   std::atomic<bool> done{false};
   std::thread watcher([&] {

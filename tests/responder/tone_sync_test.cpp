@@ -93,7 +93,7 @@ class ToneSyncTest : public ::testing::Test {
   ServiceServer server_{dir_.path() / "server", json::array()};
   std::atomic<int> reloads_{0};
   ToneSync sync_{std::make_shared<ResponderClient>(make_https_transport(server_.url()), "secret"),
-                 tones_, ConfigFile{config_}, [this] { ++reloads_; }};
+                 tones_, ConfigFile{config_, {}}, [this] { ++reloads_; }};
 };
 
 TEST_F(ToneSyncTest, GroupsBecomeSectionsInTheServicesOrder) {
