@@ -101,6 +101,7 @@ class RecordConnection : public FragmentSource {
     attr.fragsize = fragment;
     stream_.reset(pa_stream_new(context_.get(), "capture", &sample_format, nullptr));
     if (!stream_) fail(pa_context_errno(context_.get()), "opening the PulseAudio record stream");
+    pa_stream_set_read_callback(stream_.get(), &RecordConnection::on_readable, this);
     // Latency adjustment has the source deliver at least once per fragment: without it, the
     // source keeps whatever latency it has, up to seconds on a sound card.
     if (pa_stream_connect_record(stream_.get(), nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
@@ -112,17 +113,27 @@ class RecordConnection : public FragmentSource {
     }
   }
 
+  // Each call into the stream costs the library's fork check (a getpid system call), so a piece
+  // already looked at is not asked for again, and an empty buffer is known without asking.
   Piece peek() override {
     check_stream("reading the PulseAudio record stream");
+    if (held_.size > 0) return held_;
+    if (readable_ == 0) return {};
     const void* data = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream_.get(), &data, &size) < 0) {
       fail(pa_context_errno(context_.get()), "reading the PulseAudio record stream");
     }
-    return {data, size};
+    if (size == 0) readable_ = 0;
+    held_ = {data, size};
+    return held_;
   }
 
-  void drop() override { pa_stream_drop(stream_.get()); }
+  void drop() override {
+    pa_stream_drop(stream_.get());
+    readable_ -= std::min(readable_, held_.size);
+    held_ = {};
+  }
 
   void wait(double seconds) override {
     if (seconds > 0) {
@@ -165,6 +176,16 @@ class RecordConnection : public FragmentSource {
     return dispatched;
   }
 
+  // Called while the loop dispatches, whenever audio has come: what the stream's buffer holds.
+  static void on_readable(pa_stream* /*stream*/, std::size_t bytes, void* self) {
+    static_cast<RecordConnection*>(self)->readable_ = bytes;
+  }
+
+  // Bytes in the stream's buffer (the piece held included), as the library last said less what
+  // was dropped since: 0 means a look would find nothing.
+  std::size_t readable_ = 0;
+  // The piece at the head, once looked at, until it is dropped.
+  Piece held_;
   // Destroyed in this order: the stream, the context, then the loop they use.
   PollLoop loop_;
   std::unique_ptr<pa_context, ContextFree> context_;
