@@ -1,24 +1,22 @@
 // The PulseAudio path's library instance: capture through PulseAudio's asynchronous client
 // API, everything else through a PortAudio instance made when it is first needed.
 //
-// A capture stream owns its connection: a main loop that no thread of the library runs (the
-// capture thread iterates it inside read()), a context and a record stream on the server's
-// default source. The stream asks for fragments of one block (frames_per_buffer frames) and
-// for no timing updates; the server still sends the audio in smaller pieces as the source
-// delivers it, so the reader sleeps until the rest of a block can have arrived and then takes in
-// every piece there without waiting (audio/block_assembly.h) rather than waking for every
-// piece. Its
-// buffer holds at most kBufferedBlocks blocks: a reader that falls further behind loses audio
-// rather than reading stale audio stamped with the current time (a hole the server marks in
-// the stream is read as silence and counted as an overflow). Opening and every read are
-// bounded (kOpenTimeout, kReadTimeout: together within the capture stall watchdog's limit), so
-// a server that stops answering fails the read instead of holding the capture thread; when the
-// server goes away the read fails at once. Either way the caller drops the stream and opens a
-// new one.
+// A capture stream owns its connection: a main loop of the program's own that no thread of the
+// library runs (audio/poll_loop.h: the capture thread iterates it inside read(), with no wake-up
+// pipe), a context and a record stream on the server's default source. The stream asks for
+// fragments of one block (frames_per_buffer frames) and for no timing updates; the server still
+// sends the audio in smaller pieces as the source delivers it, so the reader sleeps until the rest
+// of a block can have arrived and then takes in every piece there without waiting
+// (audio/block_assembly.h) rather than waking for every piece. Its buffer holds at most
+// kBufferedBlocks blocks: a reader that falls further behind loses audio rather than reading stale
+// audio stamped with the current time (a hole the server marks in the stream is read as silence and
+// counted as an overflow). Opening and every read are bounded (kOpenTimeout, kReadTimeout: together
+// within the capture stall watchdog's limit), so a server that stops answering fails the read
+// instead of holding the capture thread; when the server goes away the read fails at once. Either
+// way the caller drops the stream and opens a new one.
 
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 
 #include <algorithm>
@@ -34,6 +32,7 @@
 #include "audio/block_assembly.h"
 #include "audio/capture_path.h"
 #include "audio/devices.h"
+#include "audio/poll_loop.h"
 #include "base/clock.h"
 
 namespace halvane {
@@ -49,9 +48,6 @@ constexpr int kDrainLooks = 64;
 constexpr int kLastIndex = 255;
 constexpr int kPulseError = -20000;  // AudioError codes of this path: this minus the pa_error
 
-struct MainloopFree {
-  void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
-};
 struct ContextFree {
   void operator()(pa_context* context) const {
     pa_context_disconnect(context);
@@ -80,9 +76,7 @@ class RecordConnection : public FragmentSource {
                            " channel(s), " + std::to_string(frames_per_buffer) +
                            " frames per buffer");
     }
-    loop_.reset(pa_mainloop_new());
-    if (!loop_) fail(PA_ERR_INTERNAL, "opening the PulseAudio record stream");
-    context_.reset(pa_context_new(pa_mainloop_get_api(loop_.get()), "halvane"));
+    context_.reset(pa_context_new(loop_.api(), "halvane"));
     if (!context_) fail(PA_ERR_INTERNAL, "opening the PulseAudio record stream");
     const double deadline = monotonic_seconds() + kOpenTimeout;
     if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
@@ -107,6 +101,7 @@ class RecordConnection : public FragmentSource {
     attr.fragsize = fragment;
     stream_.reset(pa_stream_new(context_.get(), "capture", &sample_format, nullptr));
     if (!stream_) fail(pa_context_errno(context_.get()), "opening the PulseAudio record stream");
+    pa_stream_set_read_callback(stream_.get(), &RecordConnection::on_readable, this);
     // Latency adjustment has the source deliver at least once per fragment: without it, the
     // source keeps whatever latency it has, up to seconds on a sound card.
     if (pa_stream_connect_record(stream_.get(), nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
@@ -118,17 +113,27 @@ class RecordConnection : public FragmentSource {
     }
   }
 
+  // Each call into the stream costs the library's fork check (a getpid system call), so a piece
+  // already looked at is not asked for again, and an empty buffer is known without asking.
   Piece peek() override {
     check_stream("reading the PulseAudio record stream");
+    if (held_.size > 0) return held_;
+    if (readable_ == 0) return {};
     const void* data = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream_.get(), &data, &size) < 0) {
       fail(pa_context_errno(context_.get()), "reading the PulseAudio record stream");
     }
-    return {data, size};
+    if (size == 0) readable_ = 0;
+    held_ = {data, size};
+    return held_;
   }
 
-  void drop() override { pa_stream_drop(stream_.get()); }
+  void drop() override {
+    pa_stream_drop(stream_.get());
+    readable_ -= std::min(readable_, held_.size);
+    held_ = {};
+  }
 
   void wait(double seconds) override {
     if (seconds > 0) {
@@ -164,19 +169,25 @@ class RecordConnection : public FragmentSource {
     iterate(left);
   }
   // Polls the connection once, up to `seconds`, and runs what became due; returns how many
-  // sources (the socket, deferred work, timers) it ran.
+  // events (the socket, deferred work, timers) it ran.
   int iterate(double seconds) {
-    const int usec = static_cast<int>(std::clamp(seconds, 0.0, 10.0) * 1e6);
-    int dispatched = -1;
-    if (pa_mainloop_prepare(loop_.get(), usec) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
-        (dispatched = pa_mainloop_dispatch(loop_.get())) < 0) {
-      fail(PA_ERR_INTERNAL, "polling the PulseAudio connection");
-    }
+    const int dispatched = loop_.iterate(std::clamp(seconds, 0.0, 10.0));
+    if (dispatched < 0) fail(PA_ERR_INTERNAL, "polling the PulseAudio connection");
     return dispatched;
   }
 
+  // Called while the loop dispatches, whenever audio has come: what the stream's buffer holds.
+  static void on_readable(pa_stream* /*stream*/, std::size_t bytes, void* self) {
+    static_cast<RecordConnection*>(self)->readable_ = bytes;
+  }
+
+  // Bytes in the stream's buffer (the piece held included), as the library last said less what
+  // was dropped since: 0 means a look would find nothing.
+  std::size_t readable_ = 0;
+  // The piece at the head, once looked at, until it is dropped.
+  Piece held_;
   // Destroyed in this order: the stream, the context, then the loop they use.
-  std::unique_ptr<pa_mainloop, MainloopFree> loop_;
+  PollLoop loop_;
   std::unique_ptr<pa_context, ContextFree> context_;
   std::unique_ptr<pa_stream, StreamFree> stream_;
 };
