@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "alerts/convert.h"
@@ -30,6 +31,7 @@
 #include "base/host_name.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/throttled.h"
 #include "base/trace.h"
 #include "base/wait.h"
 #include "delivery/mail.h"
@@ -68,6 +70,8 @@ constexpr int kFramesPerBlock = 2048;
 // Audio the block ring keeps (recordings and listeners read from it).
 constexpr double kRingSeconds = 100.0;
 constexpr double kCaptureAliveWindow = 1.0;
+// Seconds between two readings of the free disk space and of the outbox for the health monitor.
+constexpr double kSlowHealthReadings = 30.0;
 
 // How long the main loop may go without completing a cycle, or the capture thread without
 // a block read (a block takes 0.19 s), and how long the audio library may take to list or
@@ -691,12 +695,23 @@ void Program::start_capture_thread() {
 }
 
 void Program::start_health_monitor() {
-  health_watch_ = std::make_unique<HealthWatch>(*health_, [this] {
+  // The counters are read every second; the disk's free space and the outbox's query only every
+  // kSlowHealthReadings seconds, as the conditions they feed are measured in megabytes and hours.
+  struct SlowReadings {
+    std::optional<double> free_mb;
+    std::optional<OutboxView> outbox;
+  };
+  auto slow = std::make_shared<Throttled<SlowReadings>>(
+      system_clock(), kSlowHealthReadings, [outbox = outbox_] {
+        return SlowReadings{free_megabytes("."), outbox ? outbox() : std::nullopt};
+      });
+  health_watch_ = std::make_unique<HealthWatch>(*health_, [this, slow] {
     HealthReadings r = readings_from(health_counters().snapshot());
     r.tones_loaded = tones_loaded_.load();
     r.tone_sets = tones_.size();
-    r.free_mb = free_megabytes(".");
-    if (outbox_) r.outbox = outbox_();
+    const SlowReadings& s = slow->get();
+    r.free_mb = s.free_mb;
+    r.outbox = s.outbox;
     return r;
   });
 }
