@@ -44,7 +44,7 @@ void HealthCounters::set_conditions(std::vector<HealthCondition> conditions) {
   conditions_ = std::move(conditions);
 }
 
-HealthSnapshot HealthCounters::snapshot() const {
+HealthSnapshot HealthCounters::snapshot(OutboxFigures outbox_figures) const {
   HealthSnapshot s;
   s.start_time = start_time_;
   s.capturing = capturing_.load();
@@ -69,7 +69,7 @@ HealthSnapshot HealthCounters::snapshot() const {
   s.latency_count = latency_count_;
   s.last_delivery = last_delivery_;
   s.conditions = conditions_;
-  const auto outbox = outbox_source_;
+  const auto outbox = outbox_figures == OutboxFigures::read ? outbox_source_ : nullptr;
   lock.unlock();
   if (outbox) {
     try {

@@ -100,7 +100,9 @@ class HealthCounters {
   // left out).
   void set_outbox_source(std::function<HealthSnapshot::Outbox()> source);
 
-  HealthSnapshot snapshot() const;
+  // Whether snapshot() asks the outbox's source (a query of the journal) for its figures.
+  enum class OutboxFigures { read, skip };
+  HealthSnapshot snapshot(OutboxFigures outbox = OutboxFigures::read) const;
 
  private:
   const Clock* clock_;

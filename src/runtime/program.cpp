@@ -706,7 +706,8 @@ void Program::start_health_monitor() {
         return SlowReadings{free_megabytes("."), outbox ? outbox() : std::nullopt};
       });
   health_watch_ = std::make_unique<HealthWatch>(*health_, [this, slow] {
-    HealthReadings r = readings_from(health_counters().snapshot());
+    HealthReadings r =
+        readings_from(health_counters().snapshot(HealthCounters::OutboxFigures::skip));
     r.tones_loaded = tones_loaded_.load();
     r.tone_sets = tones_.size();
     const SlowReadings& s = slow->get();

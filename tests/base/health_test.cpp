@@ -81,7 +81,14 @@ TEST(Health, AMessagePendingOverAnHourTurnsItUnhealthyAndMetricsShowTheOutbox) {
   EXPECT_THAT(render_metrics(counters.snapshot()), Not(HasSubstr("outbox")));
 
   HealthSnapshot::Outbox figures{2, 3600, 1};
-  counters.set_outbox_source([&figures] { return figures; });
+  int queries = 0;
+  counters.set_outbox_source([&figures, &queries] {
+    ++queries;
+    return figures;
+  });
+  // The health monitor's readings leave the journal's query out.
+  EXPECT_FALSE(counters.snapshot(HealthCounters::OutboxFigures::skip).outbox);
+  EXPECT_EQ(queries, 0);
   HealthDocument doc = render_health(counters.snapshot());
   EXPECT_EQ(doc.status, 200);  // exactly an hour is still fine
   EXPECT_EQ(json::parse(doc.body)["outbox"]["pending"], 2);
