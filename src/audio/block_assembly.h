@@ -54,7 +54,9 @@ class BlockAssembler {
  public:
   // Seconds the assembler waits past a block's last frame before it looks.
   static constexpr double kMinMargin = 0.002;
-  static constexpr double kMaxMargin = 0.020;
+  // Up to a 50 ms piece (a null sink's, or a card's at a short latency) late: a block whose last
+  // frame falls early in such a piece is then still found complete at the first look.
+  static constexpr double kMaxMargin = 0.060;
 
   // `timeout`: the longest one read takes, in seconds. `bytes_per_second`: the rate audio is
   // captured at (0: never rests; every piece is waited for).

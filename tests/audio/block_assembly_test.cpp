@@ -166,8 +166,9 @@ TEST(BlockAssembly, TheReaderWakesAboutOncePerBlockNotPerPiece) {
       {4096, 0.005, 1.1, 1.0003},
       {4096, 0.005, 1.2, 0.997},
       {4096, 0.005, 1.1, 0.9997},
-      {1000, 0, 1.7},
-      {1000, 0.005, 1.7},
+      {1000, 0, 1.1},
+      {1000, 0.005, 1.1},
+      {1102, 0.003, 1.1},  // a null sink's 50 ms pieces
       {10000, 0.002, 1.0},
   };
   for (const Case& c : cases) {
