@@ -701,16 +701,15 @@ void Program::start_health_monitor() {
     std::optional<double> free_mb;
     std::optional<OutboxView> outbox;
   };
-  auto slow = std::make_shared<Throttled<SlowReadings>>(
-      system_clock(), kSlowHealthReadings, [outbox = outbox_] {
-        return SlowReadings{free_megabytes("."), outbox ? outbox() : std::nullopt};
-      });
-  health_watch_ = std::make_unique<HealthWatch>(*health_, [this, slow] {
+  Throttled<SlowReadings> slow(system_clock(), kSlowHealthReadings, [outbox = outbox_] {
+    return SlowReadings{free_megabytes("."), outbox ? outbox() : std::nullopt};
+  });
+  health_watch_ = std::make_unique<HealthWatch>(*health_, [this, slow = std::move(slow)]() mutable {
     HealthReadings r =
         readings_from(health_counters().snapshot(HealthCounters::OutboxFigures::skip));
     r.tones_loaded = tones_loaded_.load();
     r.tone_sets = tones_.size();
-    const SlowReadings& s = slow->get();
+    const SlowReadings& s = slow.get();
     r.free_mb = s.free_mb;
     r.outbox = s.outbox;
     return r;
